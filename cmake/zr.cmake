@@ -1,0 +1,97 @@
+# One helper makes every package: a static library (or an interface library when it has no
+# sources) named zr_<path under src with / and - as _>, its GoogleTest binary, its fuzz replays.
+#
+#   zr_package(
+#     SOURCES a.cc b.cc            # library sources (none: header-only)
+#     DEPS zr_rt fmt::fmt          # what the package may include and link
+#     TESTS a_test.cc b_test.cc    # one test binary per package
+#     TEST_DEPS GTest::gmock       # extra test-only dependencies
+#     CONCURRENCY_TESTS c_test.cc  # a second binary, labelled "concurrency", also run under TSan
+#     TEST_TIMEOUT 120             # seconds for each test (default 120)
+#     FUZZ name:source.cc          # fuzz target; corpus in testdata/fuzz/<name>/, replayed in CTest
+#   )
+get_filename_component(ZR_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+set(ZR_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+add_library(zr_flags INTERFACE)
+target_compile_options(zr_flags INTERFACE ${ZR_WARNINGS})
+target_include_directories(zr_flags INTERFACE ${ZR_ROOT}/src)
+target_compile_definitions(zr_flags INTERFACE ZR_SOURCE_ROOT="${ZR_ROOT}")
+if(ZR_SANITIZE STREQUAL "address")
+  target_compile_options(zr_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(zr_flags INTERFACE -fsanitize=address,undefined)
+  target_compile_definitions(zr_flags INTERFACE ZR_SANITIZER=1)
+elseif(ZR_SANITIZE STREQUAL "thread")
+  target_compile_options(zr_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(zr_flags INTERFACE -fsanitize=thread)
+  target_compile_definitions(zr_flags INTERFACE ZR_SANITIZER=1 ZR_TSAN=1)
+endif()
+# Symbol names in stack dumps.
+target_link_options(zr_flags INTERFACE -rdynamic)
+
+if(NOT TARGET zr_concurrency_tests)
+  add_custom_target(zr_concurrency_tests)
+endif()
+
+function(zr_target_name out dir)
+  file(RELATIVE_PATH rel ${ZR_ROOT}/src ${dir})
+  string(REPLACE "/" "_" rel "${rel}")
+  string(REPLACE "-" "_" rel "${rel}")
+  set(${out} "zr_${rel}" PARENT_SCOPE)
+endfunction()
+
+function(zr_add_test_binary name sources deps timeout label)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${deps} zr_flags GTest::gtest_main GTest::gmock Threads::Threads)
+  set(props TIMEOUT ${timeout})
+  if(label)
+    list(APPEND props LABELS ${label})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES ${props})
+endfunction()
+
+function(zr_package)
+  cmake_parse_arguments(P "" "TEST_TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS;CONCURRENCY_TESTS;FUZZ" ${ARGN})
+  zr_target_name(lib ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT P_TEST_TIMEOUT)
+    set(P_TEST_TIMEOUT 120)
+  endif()
+  if(P_SOURCES)
+    add_library(${lib} STATIC ${P_SOURCES})
+    target_link_libraries(${lib} PUBLIC zr_flags ${P_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_link_libraries(${lib} INTERFACE zr_flags ${P_DEPS})
+  endif()
+  string(REGEX REPLACE "^zr_" "" short ${lib})
+  if(P_TESTS)
+    zr_add_test_binary(${short}_test "${P_TESTS}" "${lib};${P_TEST_DEPS}" ${P_TEST_TIMEOUT} "")
+  endif()
+  if(P_CONCURRENCY_TESTS)
+    zr_add_test_binary(${short}_concurrency_test "${P_CONCURRENCY_TESTS}" "${lib};${P_TEST_DEPS}"
+                       ${P_TEST_TIMEOUT} concurrency)
+    add_dependencies(zr_concurrency_tests ${short}_concurrency_test)
+  endif()
+  foreach(f ${P_FUZZ})
+    string(REPLACE ":" ";" parts ${f})
+    list(GET parts 0 fname)
+    list(GET parts 1 fsrc)
+    # The replay binary runs every corpus file through the target; the same source builds a
+    # libFuzzer binary with scripts/fuzz.sh.
+    add_executable(${fname}_fuzz_replay ${fsrc} ${ZR_ROOT}/src/rt/testing/fuzz_replay_main.cc)
+    target_link_libraries(${fname}_fuzz_replay PRIVATE ${lib} ${P_TEST_DEPS} zr_flags)
+    add_test(NAME ${fname}_fuzz_replay
+             COMMAND ${fname}_fuzz_replay ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${fname})
+    set_tests_properties(${fname}_fuzz_replay PROPERTIES TIMEOUT ${P_TEST_TIMEOUT})
+  endforeach()
+endfunction()
+
+function(zr_add_packages dir)
+  file(GLOB_RECURSE lists RELATIVE ${dir} ${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l ${lists})
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${dir}/${d} ${CMAKE_BINARY_DIR}/src/${d})
+  endforeach()
+endfunction()

@@ -1,0 +1,36 @@
+#include "common/fatal.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "rt/task.h"
+
+#include "rt/panic.h"
+#include "rt/process.h"
+
+namespace zr::common {
+
+void logFatal(std::string_view text, const std::source_location& loc) {
+  if (log::Level() < log::FATAL) return;
+  log::baseLogger().Output(rt::Sprintf("[%s] pid[%d] %s", "FATAL", int(getpid()), text), loc);
+}
+
+namespace detail {
+void ArmExitWatchdog(int code) {
+  rt::Go("exit watchdog", [code] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    _exit(code);
+  }).detach();
+}
+}  // namespace detail
+
+void CatchPanic(std::exception_ptr e) {
+  detail::ArmExitWatchdog(kExitMainPanic);
+  rt::PanicInfo p = rt::DescribeException(e);
+  logFatal(rt::Sprintln("PANIC:", p.value, p.stack), std::source_location::current());
+  rt::Exit(kExitMainPanic);
+}
+
+}  // namespace zr::common

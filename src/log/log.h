@@ -1,0 +1,173 @@
+// The one process-wide levelled logger. Formats are printf-style (rt/text.h).
+//
+//   log::Printf("listening on %s", addr);   // INFO
+//   log::Warnf(...), log::Debugf(...), log::Fatalf(...) (ends with status 1), log::Panicf(...)
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "rt/panic.h"
+#include "rt/result.h"
+#include "rt/text.h"
+
+namespace zr::log {
+
+using LogLevel = int;
+inline constexpr LogLevel DISABLED = 0, FATAL = 1, ERROR = 2, WARN = 3, INFO = 4, VERBOSE = 5,
+                          DEBUG = 6, SOURCE = 7;
+
+// "DISABLED" .. "SOURCE"; a level outside 0..7 is a programming error (panics).
+std::string_view LevelName(LogLevel level);
+
+// Where finished lines go. Write gets one whole line (with its newline).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+  virtual void Flush() {}
+};
+
+// The line writer: destination, date-and-time and source-position options, one mutex.
+class BaseLogger {
+ public:
+  // Writes `text` as one line: [date time ][file:line: ]text[\n].
+  void Output(std::string_view text, const std::source_location& loc);
+  void SetSink(std::shared_ptr<Sink> sink);
+  void SetDateTime(bool on);
+  void SetSourcePos(bool on);
+  bool DateTime() const;
+  bool SourcePos() const;
+  void Flush();
+};
+BaseLogger& baseLogger();
+
+// The configured level (starts at INFO).
+LogLevel Level();
+// Clamps to 0..7; SOURCE stores DEBUG and turns source positions on.
+void SetLevel(LogLevel level);
+
+// Replaces the destination with the syslog daemon (priority 6, `tag`); date and time off.
+[[nodiscard]] Status UseSyslog(const std::string& tag);
+// Replaces the destination with `sink` (the size-rotated log file uses this).
+void UseSink(std::shared_ptr<Sink> sink);
+
+// Decorates the text for the configured level: "[%s] pid[%d] %s" from INFO on, else "[%s] %s".
+std::string AddExtra(std::string_view level_name, std::string_view text);
+
+namespace detail {
+void Emit(LogLevel at, std::string_view name, std::string_view text, const std::source_location& loc);
+[[noreturn]] void FatalExit();
+}  // namespace detail
+
+// A format with the caller's source position.
+struct Fmt {
+  std::string_view text;
+  std::source_location loc;
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Fmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+};
+
+inline bool Enabled(LogLevel at) { return Level() >= at; }
+
+#define ZR_LOG_F(NAME, AT, LNAME)                                             \
+  template <class... A>                                                       \
+  void NAME(Fmt f, const A&... args) {                                        \
+    if (!Enabled(AT)) return;                                                 \
+    detail::Emit(AT, LNAME, rt::Sprintf(f.text, args...), f.loc);             \
+  }
+ZR_LOG_F(Debugf, DEBUG, "DEBUG")
+ZR_LOG_F(Warnf, WARN, "WARN")
+ZR_LOG_F(Printf, INFO, "INFO")
+#undef ZR_LOG_F
+
+// The non-format forms record no source position of their own caller.
+template <class... A>
+void Debugln(const A&... args) {
+  if (Enabled(DEBUG)) detail::Emit(DEBUG, "DEBUG", rt::Sprintln(args...), std::source_location::current());
+}
+template <class... A>
+void Warn(const A&... args) {
+  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::Sprint(args...), std::source_location::current());
+}
+template <class... A>
+void Warnln(const A&... args) {
+  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::Sprintln(args...), std::source_location::current());
+}
+template <class... A>
+void Print(const A&... args) {
+  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::Sprint(args...), std::source_location::current());
+}
+template <class... A>
+void Println(const A&... args) {
+  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::Sprintln(args...), std::source_location::current());
+}
+
+template <class... A>
+[[noreturn]] void Fatalf(Fmt f, const A&... args) {
+  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::Sprintf(f.text, args...), f.loc);
+  detail::FatalExit();
+}
+template <class... A>
+[[noreturn]] void Fatal(const A&... args) {
+  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::Sprint(args...), std::source_location::current());
+  detail::FatalExit();
+}
+template <class... A>
+[[noreturn]] void Fatalln(const A&... args) {
+  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::Sprintln(args...), std::source_location::current());
+  detail::FatalExit();
+}
+
+// Written from ERROR on with the name "FATAL"; then a Panic whose value is the undecorated text.
+template <class... A>
+[[noreturn]] void Panicf(Fmt f, const A&... args) {
+  std::string text = rt::Sprintf(f.text, args...);
+  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, f.loc);
+  rt::ThrowPanic(text);
+}
+template <class... A>
+[[noreturn]] void Panic(const A&... args) {
+  std::string text = rt::Sprint(args...);
+  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, std::source_location::current());
+  rt::ThrowPanic(text);
+}
+template <class... A>
+[[noreturn]] void Panicln(const A&... args) {
+  std::string text = rt::Sprintln(args...);
+  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, std::source_location::current());
+  rt::ThrowPanic(text);
+}
+
+// Written when the configured level is at least `level` (a level above 7 is never written).
+template <class... A>
+void Writef(LogLevel level, Fmt f, const A&... args) {
+  if (!Enabled(level)) return;
+  detail::Emit(level, LevelName(std::clamp(level, 0, 7)), rt::Sprintf(f.text, args...), f.loc);
+}
+template <class... A>
+void Writeln(LogLevel level, const A&... args) {
+  if (!Enabled(level)) return;
+  detail::Emit(level, LevelName(std::clamp(level, 0, 7)), rt::Sprintln(args...),
+               std::source_location::current());
+}
+
+// The adapter handed to components that take a logger object.
+struct Logger {
+  template <class... A>
+  void Warnf(Fmt f, const A&... a) const { log::Warnf(f, a...); }
+  template <class... A>
+  void Printf(Fmt f, const A&... a) const { log::Printf(f, a...); }
+  template <class... A>
+  void Println(const A&... a) const { log::Println(a...); }
+  template <class... A>
+  void Warnln(const A&... a) const { log::Warnln(a...); }
+  template <class... A>
+  void Debugf(Fmt f, const A&... a) const { log::Debugf(f, a...); }
+};
+
+}  // namespace zr::log

@@ -1,0 +1,114 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace zr::log {
+namespace {
+
+class Capture : public Sink {
+ public:
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    cap = std::make_shared<Capture>();
+    UseSink(cap);
+    baseLogger().SetDateTime(false);
+    SetLevel(INFO);
+  }
+  void TearDown() override {
+    SetLevel(INFO);
+    baseLogger().SetDateTime(true);
+  }
+  std::shared_ptr<Capture> cap;
+};
+
+TEST_F(LogTest, DecorationFollowsConfiguredLevel) {
+  std::string pid = std::to_string(getpid());
+  Printf("hello %d", 1);
+  Warnf("careful");
+  SetLevel(WARN);
+  Printf("dropped");
+  Warnf("careful");
+  Debugf("dropped");
+  ASSERT_EQ(cap->lines.size(), 3u);
+  EXPECT_EQ(cap->lines[0], "[INFO] pid[" + pid + "] hello 1\n");
+  EXPECT_EQ(cap->lines[1], "[WARN] pid[" + pid + "] careful\n");
+  EXPECT_EQ(cap->lines[2], "[WARN] careful\n");
+}
+
+TEST_F(LogTest, PrintForms) {
+  Print("a", 1, 2, "b");
+  Println("a", 1);
+  Writef(WARN, "w%d", 3);
+  Writef(99, "never");
+  Writeln(INFO, "x", true);
+  ASSERT_EQ(cap->lines.size(), 4u);
+  EXPECT_NE(cap->lines[0].find("] a1 2b\n"), std::string::npos);
+  EXPECT_NE(cap->lines[1].find("] a 1\n"), std::string::npos);
+  EXPECT_NE(cap->lines[2].find("[WARN] pid["), std::string::npos);
+  EXPECT_NE(cap->lines[3].find("x true\n"), std::string::npos);
+}
+
+TEST_F(LogTest, SourceLevelAddsFileAndLine) {
+  SetLevel(SOURCE);
+  EXPECT_EQ(Level(), DEBUG);
+  EXPECT_TRUE(baseLogger().SourcePos());
+  int line = __LINE__ + 1;
+  Debugf("where");
+  ASSERT_EQ(cap->lines.size(), 1u);
+  EXPECT_EQ(cap->lines[0].rfind("log_test.cc:" + std::to_string(line) + ": [DEBUG] ", 0), 0u)
+      << cap->lines[0];
+  SetLevel(INFO);
+  EXPECT_FALSE(baseLogger().SourcePos());
+}
+
+TEST_F(LogTest, LevelClampsAndNames) {
+  SetLevel(-3);
+  EXPECT_EQ(Level(), DISABLED);
+  SetLevel(12);
+  EXPECT_EQ(Level(), DEBUG);
+  EXPECT_EQ(LevelName(VERBOSE), "VERBOSE");
+  EXPECT_THROW(LevelName(8), rt::Panic);
+}
+
+TEST_F(LogTest, PanicfWritesFromErrorAndAlwaysThrows) {
+  SetLevel(FATAL);
+  try {
+    Panicf("gone %d", 1);
+  } catch (const rt::Panic& p) {
+    EXPECT_EQ(p.Value(), "gone 1");
+  }
+  EXPECT_TRUE(cap->lines.empty());
+  SetLevel(ERROR);
+  EXPECT_THROW(Panicf("gone"), rt::Panic);
+  ASSERT_EQ(cap->lines.size(), 1u);
+  EXPECT_EQ(cap->lines[0], "[FATAL] gone\n");
+}
+
+TEST_F(LogTest, DateTimePrefix) {
+  baseLogger().SetDateTime(true);
+  Printf("x");
+  EXPECT_TRUE(std::regex_match(cap->lines[0],
+                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] x\n)")))
+      << cap->lines[0];
+}
+
+TEST(LogDeathTest, FatalExitsOneEvenWhenDisabled) {
+  EXPECT_EXIT(
+      {
+        SetLevel(DISABLED);
+        Fatalf("quiet %d", 1);
+      },
+      testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT(Fatalln("loud", 2), testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] loud 2");
+}
+
+}  // namespace
+}  // namespace zr::log
