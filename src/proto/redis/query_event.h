@@ -1,0 +1,76 @@
+// The Redis query-event record: what the request decoder makes for one recognised command.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "proto/query/query.h"
+
+namespace zr::proto::redis {
+
+// The empty-text reason when full-text capture is off.
+inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
+
+class QueryEvent final : public query::QueryEvent {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  QueryEvent() = default;
+  // Every field but the duration; action is always "query".
+  QueryEvent(uint64_t query_id, std::string origin, std::string verb, std::string text,
+             std::string digest, TimePoint timestamp, std::string text_empty_reason)
+      : query_(query_id),
+        origin_(std::move(origin)),
+        verb_(std::move(verb)),
+        text_(std::move(text)),
+        digest_(std::move(digest)),
+        timestamp_(timestamp),
+        text_empty_reason_(std::move(text_empty_reason)) {}
+
+  // Written once by the decoder before the send; never after.
+  void SetDuration(std::chrono::nanoseconds d) { duration_ = d; }
+
+  std::string Action() const override { return action_; }
+  uint64_t AffectedRows() const override { return 0; }
+  std::string ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string ConnectionId() const override { return {}; }
+  std::string Database() const override { return {}; }
+  std::string Digest() const override { return digest_; }
+  bool DigestIsTruncated() const override { return truncated_; }
+  std::chrono::nanoseconds Duration() const override { return duration_; }
+  std::string Error() const override { return {}; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return blacklist_; }
+  bool IsCursorOp() const override { return false; }
+  std::chrono::nanoseconds LockTime() const override { return {}; }
+  bool NoIndexFlag() const override { return false; }
+  std::string Origin() const override { return origin_; }
+  uint64_t QueryID() const override { return query_; }
+  uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override { return false; }
+  std::vector<core::digest::Tag> Tags() const override { return {}; }
+  std::string Text() const override { return text_; }
+  std::string TextEmptyReason() const override { return text_empty_reason_; }
+  bool TextIsEmpty() const override { return text_.empty(); }
+  TimePoint Timestamp() const override { return timestamp_; }
+  std::string User() const override { return {}; }
+  std::string Verb() const override { return verb_; }
+  uint32_t Warnings() const override { return 0; }
+
+ private:
+  uint64_t query_ = 0;
+  std::string origin_;
+  std::string action_ = "query";
+  std::string verb_;
+  std::string text_;
+  std::string digest_;
+  TimePoint timestamp_{};
+  std::chrono::nanoseconds duration_{0};
+  bool blacklist_ = false;
+  bool truncated_ = false;
+  std::string text_empty_reason_;
+};
+
+}  // namespace zr::proto::redis
