@@ -1,0 +1,145 @@
+#include "perks/quantile/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zr::perks::quantile {
+namespace {
+
+enum class Order { kAscending, kDescending, kRandom, kFewDistinct, kSawtooth };
+
+std::vector<double> MakeValues(size_t n, Order order, uint32_t seed) {
+  std::vector<double> v(n);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<double>(i + 1) * 1000.0;
+  switch (order) {
+    case Order::kAscending:
+      break;
+    case Order::kDescending:
+      std::reverse(v.begin(), v.end());
+      break;
+    case Order::kRandom:
+      std::shuffle(v.begin(), v.end(), rng);
+      break;
+    case Order::kFewDistinct:
+      for (auto& x : v) x = static_cast<double>(rng() % 7);
+      break;
+    case Order::kSawtooth:  // each batch of the buffer ascending, the batches descending
+      for (size_t i = 0; i < n; i++) v[i] = static_cast<double>((n - i / 500) * 1000 + i % 500);
+      break;
+  }
+  return v;
+}
+
+// Whether some rank the value holds among `sorted` lies within `slack` of the nearest rank of q.
+::testing::AssertionResult RankWithin(const std::vector<double>& sorted, double q, double got,
+                                      double slack) {
+  const size_t n = sorted.size();
+  const double want = std::ceil(q * static_cast<double>(n));
+  auto lo = std::lower_bound(sorted.begin(), sorted.end(), got) - sorted.begin();
+  auto hi = std::upper_bound(sorted.begin(), sorted.end(), got) - sorted.begin();
+  if (lo == hi) return ::testing::AssertionFailure() << got << " was never inserted";
+  double first = static_cast<double>(lo) + 1, last = static_cast<double>(hi);
+  if (last >= want - slack && first <= want + slack) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "value " << got << " holds ranks " << first << ".." << last << ", want " << want
+         << " +- " << slack << " of n=" << n;
+}
+
+TEST(StreamTest, P99AgainstExactSort) {
+  const std::vector<size_t> counts = {1,    2,    10,   99,    100,   101,  499,  500,
+                                      501,  502,  600,  750,   999,   1000, 1001, 1499,
+                                      1500, 2345, 4999, 10000, 20011, 60000};
+  const Order orders[] = {Order::kAscending, Order::kDescending, Order::kRandom,
+                          Order::kFewDistinct, Order::kSawtooth};
+  for (double eps : {0.01, 0.001}) {
+    for (size_t n : counts) {
+      for (Order order : orders) {
+        for (uint32_t seed = 1; seed <= (order == Order::kRandom ? 4u : 1u); seed++) {
+          SCOPED_TRACE(::testing::Message() << "eps=" << eps << " n=" << n << " order="
+                                            << static_cast<int>(order) << " seed=" << seed);
+          auto values = MakeValues(n, order, seed);
+          Stream s = NewTargeted({0.99});
+          s.SetEpsilon(eps);
+          for (double v : values) s.Insert(v);
+          std::sort(values.begin(), values.end());
+          double got = s.Query(0.99);
+          if (n < Stream::kBufferSize) {
+            // Nothing merged yet: the exact nearest-rank value.
+            size_t rank = (99 * n + 99) / 100;
+            EXPECT_EQ(got, values[rank - 1]);
+          } else {
+            EXPECT_TRUE(RankWithin(values, 0.99, got, eps * static_cast<double>(n)));
+          }
+          EXPECT_EQ(s.Count(), static_cast<double>(n));
+        }
+      }
+    }
+  }
+}
+
+// Queries between inserts flush the buffer without compressing; the answers stay in bounds
+// and so do later ones.
+TEST(StreamTest, QueriesInterleavedWithInserts) {
+  for (double eps : {0.01, 0.001}) {
+    auto values = MakeValues(7000, Order::kRandom, 9);
+    Stream s = NewTargeted({0.99});
+    s.SetEpsilon(eps);
+    std::vector<double> seen;
+    for (size_t i = 0; i < values.size(); i++) {
+      s.Insert(values[i]);
+      seen.push_back(values[i]);
+      if (i % 333 == 0 || i + 1 == values.size()) {
+        auto sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        double slack =
+            seen.size() < Stream::kBufferSize ? 0 : eps * static_cast<double>(seen.size());
+        EXPECT_TRUE(RankWithin(sorted, 0.99, s.Query(0.99), slack)) << "after " << seen.size();
+      }
+    }
+  }
+}
+
+TEST(StreamTest, SummaryStaysSmall) {
+  Stream s = NewTargeted({0.99});
+  auto values = MakeValues(200000, Order::kRandom, 3);
+  for (double v : values) s.Insert(v);
+  EXPECT_LT(s.SummarySize(), 1500u);
+}
+
+TEST(StreamTest, EmptyOneValueAndReset) {
+  Stream s = NewTargeted({0.99});
+  EXPECT_EQ(s.Query(0.99), 0);
+  s.Insert(42);
+  EXPECT_EQ(s.Query(0.99), 42);
+  for (int i = 1; i <= 1200; i++) s.Insert(i);
+  EXPECT_GT(s.Query(0.99), 1100);
+  s.Reset();
+  EXPECT_EQ(s.Query(0.99), 0);
+  EXPECT_EQ(s.Count(), 0);
+  // After a reset the buffer alone answers again, exactly.
+  for (int i = 10; i >= 1; i--) s.Insert(i);
+  EXPECT_EQ(s.Query(0.99), 10);
+  EXPECT_EQ(s.Query(0.5), 5);
+}
+
+TEST(StreamTest, EqualValuesMergeAfterTheirTwins) {
+  // Two full buffers of one repeated value and a few larger ones: the answer must be one of
+  // the values that hold the top ranks.
+  Stream s = NewTargeted({0.99});
+  for (int i = 0; i < 990; i++) s.Insert(5);
+  for (int i = 0; i < 10; i++) s.Insert(9);
+  double got = s.Query(0.99);
+  EXPECT_TRUE(got == 5 || got == 9) << got;
+  s.Reset();
+  for (int i = 0; i < 1000; i++) s.Insert(7);
+  EXPECT_EQ(s.Query(0.99), 7);
+}
+
+}  // namespace
+}  // namespace zr::perks::quantile
