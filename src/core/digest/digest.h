@@ -35,6 +35,16 @@ void SetBlacklistedTags(const std::vector<std::string>& names);
 bool HasBlacklistedTags();
 bool IsBlacklistedTag(std::string_view name);
 
+// The knob with which the distinct-digest watcher makes digesting coarser.
+class DigestLevel {
+ public:
+  virtual ~DigestLevel() = default;
+  // One step coarser; false when already at the coarsest level.
+  virtual bool Increase() = 0;
+  // Back to the finest level.
+  virtual void Reset() = 0;
+};
+
 // Option bits of an SQL digester.
 enum SqlDigestFlags : uint32_t {
   kMysql = 0x2,

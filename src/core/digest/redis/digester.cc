@@ -1,0 +1,279 @@
+#include "core/digest/redis/digester.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/digest/digest.h"
+#include "core/digest/redis/cmdtable.h"
+
+namespace zr::core::digest::redis {
+namespace {
+
+std::atomic<DigestFlags> digest_flags{kDigestDefault};
+
+// Prefix lists by delimiter byte; key 0 holds the prefixes that start with a letter.
+struct PrefixTable {
+  std::array<std::vector<std::string>, 256> by_key;
+};
+std::atomic<const PrefixTable*> prefix_table{nullptr};
+// Tables are replaced only at start-up (and in tests); old ones stay alive so a reader that
+// loaded one never sees it freed.
+std::mutex retired_mu;
+std::vector<std::unique_ptr<const PrefixTable>> retired;
+
+enum class Mode { kAggressive, kHexterminator, kCmdonly };
+
+Mode ModeOf(DigestFlags f) {
+  if (f & kDigestCmdonly) return Mode::kCmdonly;
+  if (f & kDigestDefault) return Mode::kAggressive;
+  return Mode::kHexterminator;
+}
+
+inline bool IsSpace(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+void AppendLower(std::string& out, std::string_view s) {
+  for (char c : s) out.push_back(Lower(c));
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendLower(out, s);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+inline bool IsWordByte(uint8_t c) { return isDigitByte(c) || (c >= 'a' && c <= 'z'); }
+inline bool IsHexByte(uint8_t c) { return isDigitByte(c) || (c >= 'a' && c <= 'f'); }
+
+// Leading letters and the first non-letter after them, unless that is a digit; "?" when anything
+// was cut.
+void AppendAggressive(std::string& out, std::string_view a) {
+  size_t limit = a.size();
+  size_t m = 0;
+  while (m < a.size() && !isDiscardByte(a[m])) m++;
+  if (m < a.size()) limit = m + 1;
+  size_t cut = limit;
+  size_t d = 0;
+  while (d < a.size() && !isDigitByte(a[d])) d++;
+  if (d < limit) cut = d;
+  if (cut > 0) AppendLower(out, Trim(a.substr(0, cut)));
+  if (cut < a.size()) out.push_back('?');
+}
+
+// Words of letters and digits keep their letters up to the hexadecimal or numeric tail, which
+// becomes "?"; the bytes between words are kept and select the collapsible prefixes that apply.
+void AppendHexterminator(std::string& out, std::string_view arg, const PrefixTable* prefixes) {
+  std::string a = ToLower(Trim(arg));
+  std::string_view s = a;
+  uint8_t delim = 0;
+  bool first = true;
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = s[i];
+    if (!IsWordByte(c)) {
+      out.push_back(static_cast<char>(c));
+      delim = c;
+      i++;
+      first = false;
+      continue;
+    }
+    WordInfo w = skipWord(s.substr(i));
+    std::string_view word = s.substr(i, w.n);
+    if (prefixes) {
+      for (const auto& p : prefixes->by_key[delim]) {
+        if (p.size() <= word.size() && word.substr(0, p.size()) == p) {
+          out += p;
+          if (p.size() < word.size() || i + w.n < s.size()) out.push_back('?');
+          return;
+        }
+      }
+    }
+    if (w.hex_tail == 0) {
+      if (!first) {
+        out.push_back('?');
+      } else if (w.first_digit >= 0) {
+        out += word.substr(0, w.first_digit);
+        out.push_back('?');
+      } else {
+        out += word;
+      }
+    } else if (w.first_digit < 0) {
+      out += word;
+    } else if (w.hex_tail > 0 && w.hex_tail < w.first_digit) {
+      out += word.substr(0, w.hex_tail);
+      out.push_back('?');
+    } else {
+      out += word.substr(0, w.first_digit);
+      out.push_back('?');
+    }
+    i += w.n;
+    first = false;
+  }
+}
+
+constexpr std::string_view kQ = " ?";
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+DigestFlags GetDigestFlags() { return digest_flags.load(); }
+void SetDigestFlags(DigestFlags f) { digest_flags.store(f); }
+DigestFlags SwapDigestFlags(DigestFlags f) { return digest_flags.exchange(f); }
+
+WordInfo skipWord(std::string_view s) {
+  WordInfo w{0, -1, -1};
+  int n = 0;
+  while (n < static_cast<int>(s.size()) && IsWordByte(s[n])) {
+    if (w.first_digit < 0 && isDigitByte(s[n])) w.first_digit = n;
+    n++;
+  }
+  w.n = n;
+  int h = n;
+  while (h > 0 && IsHexByte(s[h - 1])) h--;
+  w.hex_tail = (n > 0 && h == n) ? -1 : h;
+  return w;
+}
+
+void ProcessCollapsibleSubpartPrefixes() {
+  std::vector<std::string> list = GetCollapsibleIdPrefix();
+  std::unique_ptr<PrefixTable> t;
+  if (!list.empty()) {
+    t = std::make_unique<PrefixTable>();
+    for (const auto& raw : list) {
+      if (raw.empty()) continue;
+      std::string p = ToLower(raw);
+      uint8_t first = p[0];
+      if (first >= 'a' && first <= 'z') {
+        t->by_key[0].push_back(p);
+      } else {
+        t->by_key[first].push_back(p.substr(1));
+      }
+    }
+  }
+  const PrefixTable* old = prefix_table.exchange(t.release());
+  if (old) {
+    std::lock_guard g(retired_mu);
+    retired.emplace_back(old);
+  }
+}
+
+std::pair<std::string, std::string> Digest(std::string_view cmd,
+                                           std::span<const std::string> args) {
+  const Mode mode = ModeOf(digest_flags.load());
+
+  std::string lowered = ToLower(cmd);
+  std::vector<std::string_view> words;
+  words.reserve(args.size() + 1);
+  std::string_view rest = lowered;
+  while (true) {
+    size_t sp = rest.find(' ');
+    std::string_view piece = Trim(rest.substr(0, sp));
+    if (!piece.empty()) words.push_back(piece);
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  for (const auto& a : args) words.emplace_back(a);
+  if (words.empty()) return {};
+
+  const std::string_view command = words[0];
+  const CmdRow* row = LookupCommand(command);
+  if (!row) return {};
+  std::string verb(command);
+
+  std::string name(command);
+  size_t first_arg = 1;
+  if (row->has_subcmds) {
+    if (words.size() == 1) return {verb, name};
+    std::string sub = ToLower(Trim(words[1]));
+    if (row->HasSubcmd(sub)) {
+      name += ' ';
+      name += sub;
+      first_arg = 2;
+    } else if (!row->HasSubcmd("")) {
+      name += " unknown";
+      return {verb, name};
+    }
+  }
+  const size_t count = words.size() - first_arg;
+  // Unsigned 32-bit comparison: a count beyond that range is over every maximum but unlimited.
+  const uint32_t count32 = count > kUnlimited ? kUnlimited : static_cast<uint32_t>(count);
+  if (count32 < row->min_args || count32 > row->max_args) {
+    name += " invalidargcount";
+    return {verb, name};
+  }
+  if (!row->has_digest || mode == Mode::kCmdonly) {
+    if (count > 0) name += kQ;
+    return {verb, name};
+  }
+
+  const PrefixTable* prefixes =
+      mode == Mode::kHexterminator ? prefix_table.load(std::memory_order_acquire) : nullptr;
+  const std::vector<int>& D = row->digest;
+  const bool all = row->KeepsAll();
+  const bool is_migrate = command == "migrate";
+  std::string out = std::move(name);
+  size_t j = 0;
+  bool last_q = false;
+  int masked = 0;  // arguments still to hide after a MIGRATE AUTH or AUTH2
+  for (size_t k = 0; k < count; k++) {
+    if (!all && j == D.size() && last_q) break;
+    std::string_view a = words[first_arg + k];
+    bool kept = all || (j < D.size() && D[j] == static_cast<int>(k));
+    if (is_migrate) {
+      if (masked > 0) {
+        masked--;
+        kept = false;
+      } else if (EqualFold(a, "auth")) {
+        masked = 1;
+      } else if (EqualFold(a, "auth2")) {
+        masked = 2;
+      }
+    }
+    if (kept) j++;
+    if (!kept) {
+      out += kQ;
+      last_q = true;
+      continue;
+    }
+    last_q = false;
+    if (a.empty()) {
+      out += " \"\"";
+      continue;
+    }
+    out.push_back(' ');
+    if (mode == Mode::kAggressive) {
+      AppendAggressive(out, a);
+    } else {
+      AppendHexterminator(out, a, prefixes);
+    }
+  }
+  while (EndsWith(out, " ? ?")) out.resize(out.size() - 2);
+  return {verb, out};
+}
+
+}  // namespace zr::core::digest::redis
