@@ -1,0 +1,460 @@
+#include "proto/pcap/pcap.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "log/log.h"
+#include "proto/pcap/testing/capture_writer.h"
+#include "proto/pcap/testing/netns.h"
+
+namespace zr::proto::pcap {
+namespace {
+
+namespace pt = zr::proto::pcap::testing;
+using pkt::PktDecodeStatus;
+
+class LineCapture : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class PcapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<LineCapture>();
+    log::UseSink(sink);
+    log::baseLogger().SetDateTime(false);
+  }
+  std::shared_ptr<LineCapture> sink;
+};
+
+// A short conversation with two frames that cannot be decoded in the middle.
+std::vector<pt::Frame> MixedFrames() {
+  pt::TcpFlow f("10.0.0.1", 40000, "10.0.0.2", 6379);
+  std::vector<pt::Frame> frames;
+  frames.push_back(pt::MakeFrame(f.Request("*1\r\n$4\r\nPING\r\n"), pt::Link::kEthernet));
+  pt::Frame cut = pt::MakeFrame(f.Request("cut-by-snaplen"), pt::Link::kEthernet);
+  cut.bytes.resize(cut.bytes.size() - 4);
+  frames.push_back(cut);
+  pt::Frame arp = pt::MakeFrame(f.ClientAck(), pt::Link::kEthernet);
+  arp.bytes[12] = 0x08, arp.bytes[13] = 0x06;
+  frames.push_back(arp);
+  frames.push_back(pt::MakeFrame(f.Response("+PONG\r\n"), pt::Link::kEthernet));
+  pt::TcpFlow f6("::1", 50000, "::1", 6379);
+  frames.push_back(pt::MakeFrame(f6.Request("v6"), pt::Link::kEthernet));
+  return frames;
+}
+
+std::string Text(const pkt::TcpPacket& p) {
+  return p.GetSrc() + ">" + p.GetDst() + " " + std::string(p.Payload.begin(), p.Payload.end());
+}
+
+TEST_F(PcapTest, FileLoopDecodesCountsAndSkipsBadFrames) {
+  auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, MixedFrames());
+  ASSERT_TRUE(file) << file.error().Text();
+  auto h = Pcap::OpenOffline(file->path());
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ((*h)->FileName, file->path());
+  EXPECT_EQ((*h)->Datalink(), DLT_EN10MB);
+  EXPECT_EQ((*h)->Snaplen, 262144);
+  std::vector<std::string> seen;
+  (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& p) {
+    seen.push_back(Text(p));
+    return false;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.1:40000>10.0.0.2:6379 *1\r\n$4\r\nPING\r\n",
+                                            "10.0.0.2:6379>10.0.0.1:40000 +PONG\r\n",
+                                            "[::1]:50000>[::1]:6379 v6"}));
+  EXPECT_EQ((*h)->PacketCount(), 5u);
+  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kShort), 1u);
+  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kEth), 1u);
+  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kOk), 0u);
+  EXPECT_TRUE(sink->Lines().empty());
+  // Savefiles have no kernel counters.
+  EXPECT_FALSE((*h)->Getstats());
+}
+
+TEST_F(PcapTest, AllocatingLoopCountsEveryFailureAsUnknown) {
+  auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, MixedFrames());
+  ASSERT_TRUE(file);
+  auto h = Pcap::OpenOffline(file->path());
+  ASSERT_TRUE(h);
+  std::vector<pkt::TcpPacket> kept;
+  (*h)->LoopWithCallback(0, [&](pkt::TcpPacket& p) {
+    kept.push_back(p);
+    kept.back().Save();
+    return false;
+  });
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kUnknown), 2u);
+  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kShort), 0u);
+}
+
+TEST_F(PcapTest, CallbackStopsLoopQuietlyAndExceptionsComeBackAfterTheLoop) {
+  auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, MixedFrames());
+  ASSERT_TRUE(file);
+  {
+    auto h = Pcap::OpenOffline(file->path());
+    ASSERT_TRUE(h);
+    int calls = 0;
+    (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket&) { return ++calls == 1; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ((*h)->PacketCount(), 1u);
+    EXPECT_TRUE(sink->Lines().empty());
+  }
+  {
+    auto h = Pcap::OpenOffline(file->path());
+    ASSERT_TRUE(h);
+    int calls = 0;
+    EXPECT_THROW((*h)->LoopWithCallbackAllocless(0,
+                                                 [&](pkt::TcpPacket&) -> bool {
+                                                   ++calls;
+                                                   throw std::runtime_error("decoder broke");
+                                                 }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1) << "the loop stops at the first exception";
+  }
+}
+
+TEST_F(PcapTest, TruncatedFileLogsLoopFailure) {
+  auto bytes = pt::CaptureBytes(pt::Link::kEthernet, MixedFrames());
+  ASSERT_TRUE(bytes);
+  auto dir = pt::TempCaptureFile::Create(pt::Link::kEthernet, std::vector<pt::Frame>{});
+  ASSERT_TRUE(dir);
+  {
+    std::ofstream out(dir->path(), std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size() - 10));
+  }
+  auto h = Pcap::OpenOffline(dir->path());
+  ASSERT_TRUE(h);
+  int calls = 0;
+  (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket&) { return ++calls, false; });
+  EXPECT_EQ(calls, 2);
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[WARN] "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("pcap_loop failure: truncated dump file"), std::string::npos) << lines[0];
+}
+
+TEST_F(PcapTest, StreamFromDescriptorLeavesCallersDescriptorOpen) {
+  auto bytes = pt::CaptureBytes(pt::Link::kLinuxSll, std::vector<pt::Segment>{pt::Segment{}});
+  ASSERT_TRUE(bytes);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::thread writer([&] {
+    // The reader switched the pipe to blocking mode; this side shares the flag.
+    size_t off = 0;
+    while (off < bytes->size()) {
+      ssize_t n = ::write(fds[1], bytes->data() + off, bytes->size() - off);
+      if (n > 0) off += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  {
+    auto h = Pcap::OpenOffline("", fds[0]);
+    ASSERT_TRUE(h) << h.error().Text();
+    EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ((*h)->Datalink(), DLT_LINUX_SLL);
+    int calls = 0;
+    (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& p) {
+      EXPECT_EQ(p.GetDst(), "10.0.0.2:6379");
+      return ++calls, false;
+    });
+    EXPECT_EQ(calls, 1);
+    (*h)->Close();
+    (*h)->Close();
+  }
+  writer.join();
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), FD_CLOEXEC) << "the caller's descriptor stays open";
+  EXPECT_EQ(::close(fds[0]), 0);
+}
+
+TEST_F(PcapTest, OpenErrors) {
+  auto missing = Pcap::OpenOffline("/nonexistent/zr.pcap");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("No such file"), std::string::npos)
+      << missing.error().Text();
+
+  auto dir = pt::TempCaptureFile::Create(pt::Link::kEthernet, std::vector<pt::Frame>{});
+  ASSERT_TRUE(dir);
+  { std::ofstream(dir->path(), std::ios::trunc) << "this is not a capture file at all\n"; }
+  auto junk = Pcap::OpenOffline(dir->path());
+  ASSERT_FALSE(junk);
+  EXPECT_NE(junk.error().Text().find("unknown file format"), std::string::npos)
+      << junk.error().Text();
+
+  auto no_stream = Pcap::OpenOffline("", -1);
+  EXPECT_FALSE(no_stream);
+}
+
+TEST_F(PcapTest, FilterInstallsAndRejects) {
+  auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, MixedFrames());
+  ASSERT_TRUE(file);
+  auto h = Pcap::OpenOffline(file->path());
+  ASSERT_TRUE(h);
+  auto bad = (*h)->Setfilter("tcp port nonsense-port");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Text().empty());
+  auto n = (*h)->Setfilter("tcp dst port 6379");
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_GT(*n, 0u);
+  EXPECT_EQ((*h)->Filters, std::vector<std::string>{"tcp dst port 6379"});
+  std::vector<std::string> seen;
+  (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& p) {
+    seen.push_back(p.GetDst());
+    return false;
+  });
+  // The response is filtered out; the cut request is still counted as a decode failure.
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.2:6379", "[::1]:6379"}));
+  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kShort), 1u);
+}
+
+TEST_F(PcapTest, NextEx2ReadsOneFrameAtATime) {
+  auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, MixedFrames());
+  ASSERT_TRUE(file);
+  auto h = Pcap::OpenOffline(file->path());
+  ASSERT_TRUE(h);
+  std::vector<int32_t> results;
+  std::vector<pkt::TcpPacket> packets;
+  for (;;) {
+    auto [rec, rc] = (*h)->NextEx2();
+    results.push_back(rc);
+    if (rec) packets.push_back(*rec);
+    if (rc < 0) break;
+  }
+  EXPECT_EQ(results, (std::vector<int32_t>{1, 0, 0, 1, 1, -2}));
+  ASSERT_EQ(packets.size(), 3u);
+  // Records outlive later reads.
+  EXPECT_EQ(Text(packets[0]), "10.0.0.1:40000>10.0.0.2:6379 *1\r\n$4\r\nPING\r\n");
+  EXPECT_EQ(Text(packets[1]), "10.0.0.2:6379>10.0.0.1:40000 +PONG\r\n");
+  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kUnknown), 2u);
+  EXPECT_EQ((*h)->PacketCount(), 5u);
+}
+
+TEST_F(PcapTest, LiveHandleSettersAndStatusErrors) {
+  auto h = Pcap::Create("zr-no-such-device");
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ((*h)->Device, "zr-no-such-device");
+  auto neg = (*h)->SetBufferSize(-1);
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().Text(), "negative buffer size");
+  ASSERT_TRUE((*h)->SetSnaplen(1500));
+  ASSERT_TRUE((*h)->SetPromisc(true));
+  ASSERT_TRUE((*h)->SetTimeout(10));
+  EXPECT_EQ((*h)->Snaplen, 1500);
+  EXPECT_EQ((*h)->Promisc, 1);
+  EXPECT_EQ((*h)->Timeout, 10);
+  auto act = (*h)->Activate();
+  ASSERT_FALSE(act);
+  // Only the status code, never libpcap's own text.
+  EXPECT_EQ(act.error().Text(), geteuid() == 0 ? "(errnum=-5)" : act.error().Text());
+  EXPECT_EQ(act.error().Text().rfind("(errnum=", 0), 0u);
+  (*h)->Close();
+  (*h)->BreakLoop();  // no libpcap call on a closed handle
+  EXPECT_FALSE((*h)->Getstats());
+}
+
+TEST(ConvertDevicesTest, ListsDevicesWithAddressesUntilAnUnnamedOne) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr);
+  sockaddr other{};
+  other.sa_family = AF_PACKET;
+
+  pcap_addr_t a_v6{nullptr, reinterpret_cast<sockaddr*>(&v6), nullptr, nullptr, nullptr};
+  pcap_addr_t a_other{&a_v6, &other, nullptr, nullptr, nullptr};
+  pcap_addr_t a_null{&a_other, nullptr, nullptr, nullptr, nullptr};
+  pcap_addr_t a_v4{nullptr, reinterpret_cast<sockaddr*>(&v4), nullptr, nullptr, nullptr};
+  pcap_addr_t b_other{nullptr, &other, nullptr, nullptr, nullptr};
+
+  char n_after[] = "after", n_empty[] = "", n_noaddr[] = "noaddr", n_eth[] = "eth0", n_lo[] = "lo";
+  char desc[] = "first ethernet";
+  pcap_if_t after{nullptr, n_after, nullptr, &a_v4, 0};
+  pcap_if_t empty{&after, n_empty, nullptr, &a_v4, 0};
+  pcap_if_t only_other{&empty, n_noaddr, nullptr, &b_other, 0};
+  pcap_if_t eth{&only_other, n_eth, desc, &a_null, PCAP_IF_UP};
+  pcap_if_t lo{&eth, n_lo, nullptr, &a_v4, PCAP_IF_LOOPBACK | PCAP_IF_UP};
+
+  std::vector<Interface> got = detail::ConvertDevices(&lo);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "lo");
+  EXPECT_EQ(got[0].Flags, kIfUp | kIfLoopback);
+  EXPECT_EQ(got[0].HardwareAddr, (std::array<uint8_t, 6>{0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50}));
+  EXPECT_EQ(got[0].Addresses, (std::vector<std::vector<uint8_t>>{{127, 0, 0, 1}}));
+  EXPECT_EQ(got[1].Name, "eth0");
+  EXPECT_EQ(got[1].Description, "first ethernet");
+  EXPECT_EQ(got[1].Flags, kIfUp);
+  EXPECT_EQ(got[1].HardwareAddr, (std::array<uint8_t, 6>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
+  ASSERT_EQ(got[1].Addresses.size(), 1u);
+  EXPECT_EQ(got[1].Addresses[0].size(), 16u);
+  EXPECT_EQ(got[1].Addresses[0][0], 0xfe);
+
+  auto unsupported = detail::GetNetAddr(&other);
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().Text(), "Unsupported address type 17");
+}
+
+// Live capture on the loopback device of a namespace made for the test: real sockets, a frame of
+// an unsupported type injected beside them, statistics read and the loop broken from another
+// thread, the handle closed twice.
+TEST_F(PcapTest, LiveLoopbackCaptureInOwnNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto ns = pt::TestNetns::Create();
+  ASSERT_TRUE(ns) << ns.error().Text();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  Pcap* handle = nullptr;
+  std::unique_ptr<Pcap> owned;
+  std::string setup_error;
+  std::vector<std::string> payloads;
+  bool loop_done = false;
+
+  std::jthread capture = ns->Start([&](std::stop_token) {
+    auto h = Pcap::Create("lo");
+    Status st = h ? Ok() : Status(tl::unexpected(h.error()));
+    if (st) st = (*h)->SetBufferSize(1 << 20);
+    if (st) st = (*h)->SetSnaplen(65535);
+    if (st) st = (*h)->SetPromisc(false);
+    if (st) st = (*h)->SetTimeout(10);
+    if (st) st = (*h)->Activate();
+    if (st) {
+      auto n = (*h)->Setfilter("tcp port 16379 or arp");
+      if (!n) st = tl::unexpected(n.error());
+    }
+    {
+      std::lock_guard lk(mu);
+      if (!st) {
+        setup_error = st.error().Text();
+        loop_done = true;
+        cv.notify_all();
+        return;
+      }
+      owned = std::move(*h);
+      handle = owned.get();
+      cv.notify_all();
+    }
+    handle->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& p) {
+      std::lock_guard lk(mu);
+      if (!p.Payload.empty()) payloads.emplace_back(p.Payload.begin(), p.Payload.end());
+      cv.notify_all();
+      return false;
+    });
+    std::lock_guard lk(mu);
+    loop_done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return handle || loop_done; }));
+    ASSERT_TRUE(handle) << setup_error;
+  }
+
+  std::jthread traffic = ns->Start([&](std::stop_token) {
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(16379);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(ls, 1), 0);
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int s = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(::write(c, "*1\r\n$4\r\nPING\r\n", 14), 14);
+    char buf[64];
+    ASSERT_EQ(::read(s, buf, sizeof buf), 14);
+    ASSERT_EQ(::write(s, "+PONG\r\n", 7), 7);
+    ASSERT_EQ(::read(c, buf, sizeof buf), 7);
+    ::close(c);
+    ::close(s);
+    ::close(ls);
+    // An ARP-typed frame on the same device: captured, not decodable.
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* inj = pcap_open_live("lo", 128, 0, 10, errbuf);
+    ASSERT_NE(inj, nullptr) << errbuf;
+    std::vector<uint8_t> arp(60, 0);
+    arp[12] = 0x08, arp[13] = 0x06;
+    EXPECT_EQ(pcap_inject(inj, arp.data(), arp.size()), 60) << pcap_geterr(inj);
+    pcap_close(inj);
+  });
+  traffic.join();
+
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      return payloads.size() >= 2 && handle->DecodeErrors(PktDecodeStatus::kEth) >= 1;
+    }));
+    EXPECT_EQ(payloads, (std::vector<std::string>{"*1\r\n$4\r\nPING\r\n", "+PONG\r\n"}));
+  }
+  auto stats = handle->Getstats();
+  ASSERT_TRUE(stats) << stats.error().Text();
+  EXPECT_GE(stats->Captured, 8u);  // handshake, data, acks, teardown, the injected frame
+  EXPECT_EQ(stats->DecodeErr.count("ok"), 0u);
+  EXPECT_EQ(stats->DecodeErr, (std::map<std::string, uint32_t>{{"eth", 1}}));
+  EXPECT_EQ(stats->ConnTracked, 0u);
+
+  handle->BreakLoop();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return loop_done; }));
+  }
+  capture.join();
+  handle->Close();
+  handle->Close();
+  handle->BreakLoop();
+  EXPECT_TRUE(sink->Lines().empty());
+}
+
+TEST(FindDevsTest, ListsOnlyTheNamespacesLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto ns = pt::TestNetns::Create();
+  ASSERT_TRUE(ns) << ns.error().Text();
+  ns->Start([&](std::stop_token) {
+      auto all = FindAllDevs();
+      ASSERT_TRUE(all) << all.error().Text();
+      // "any" has no address and is left out; the namespace holds only lo.
+      ASSERT_EQ(all->size(), 1u);
+      const Interface& lo = (*all)[0];
+      EXPECT_EQ(lo.Name, "lo");
+      EXPECT_EQ(lo.Flags, kIfUp | kIfLoopback);
+      EXPECT_EQ(lo.HardwareAddr, (std::array<uint8_t, 6>{0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50}));
+      EXPECT_EQ(lo.Addresses.size(), 2u);  // 127.0.0.1 and ::1
+      auto one = FindOneDev("lo");
+      ASSERT_TRUE(one);
+      EXPECT_EQ(one->Name, "lo");
+      auto none = FindOneDev("zr-missing0");
+      ASSERT_FALSE(none);
+      EXPECT_TRUE(IsEndOfInput(none.error()));
+    }).join();
+}
+
+}  // namespace
+}  // namespace zr::proto::pcap
