@@ -29,6 +29,13 @@ endif()
 # Symbol names in stack dumps.
 target_link_options(zr_flags INTERFACE -rdynamic)
 
+# ZR_FUZZ (with clang): also build a libFuzzer binary <name>_fuzzer for every FUZZ entry.
+option(ZR_FUZZ "build libFuzzer binaries (clang)" OFF)
+if(ZR_FUZZ)
+  target_compile_options(zr_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(zr_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
 if(NOT TARGET zr_concurrency_tests)
   add_custom_target(zr_concurrency_tests)
 endif()
@@ -105,6 +112,12 @@ function(zr_package)
     add_test(NAME ${fname}_fuzz_replay
              COMMAND ${fname}_fuzz_replay ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${fname})
     set_tests_properties(${fname}_fuzz_replay PROPERTIES TIMEOUT ${P_TEST_TIMEOUT})
+    if(ZR_FUZZ)
+      add_executable(${fname}_fuzzer ${fsrc})
+      target_link_libraries(${fname}_fuzzer PRIVATE ${lib} ${P_TEST_DEPS} zr_flags)
+      target_compile_options(${fname}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${fname}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+    endif()
   endforeach()
 endfunction()
 
