@@ -367,24 +367,6 @@ Status Config::readJsonBuffer(const std::string& path, std::string_view bytes) {
   return Ok();
 }
 
-Result<std::map<std::string, std::string>> Config::readParameterStore(
-    const std::string& prefixes, const ParameterStoreReader& reader) {
-  std::map<std::string, std::string> out;
-  if (prefixes.empty()) return out;
-  for (std::string prefix : SplitComma(prefixes)) {
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    auto params = reader(prefix);
-    if (!params) return tl::unexpected(params.error());
-    for (const auto& [name, value] : *params) {
-      if (name.size() <= prefix.size()) continue;
-      std::string option =
-          name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
-      out.emplace(option, value);
-    }
-  }
-  return out;
-}
-
 Status Config::Parse() { return ParseFrom(io.args(), kSourceCmdline); }
 
 Status Config::Parse(const std::vector<std::string>& args) { return ParseFrom(args, kSourceArgs); }
@@ -398,8 +380,11 @@ Status Config::ParseFrom(const std::vector<std::string>& args, const std::string
 
   ParameterStoreReader reader;
   if (!ParameterStorePrefix.empty()) {
-    if (parameter_store) reader = parameter_store();
-    if (!reader) return Err("Failed to create ssm client");
+    if (!parameter_store) return Err("Failed to create ssm client");
+    auto made = parameter_store();
+    if (!made) return tl::unexpected(made.error());
+    if (!*made) return Err("Failed to create ssm client");
+    reader = std::move(*made);
   }
 
   if (auto s = setMultiple(source, bundles_[source]); !s) return s;
@@ -436,7 +421,7 @@ Status Config::ParseFrom(const std::vector<std::string>& args, const std::string
   if (auto s = setMultiple(kSourceCfgfile, bundles_[kSourceCfgfile]); !s) return s;
 
   if (reader) {
-    auto params = readParameterStore(ParameterStorePrefix, reader);
+    auto params = reader(ParameterStorePrefix);
     if (!params) return tl::unexpected(params.error());
     (void)setMultiple(kSourceParamStore, *params);
   }

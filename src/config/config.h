@@ -41,12 +41,12 @@ struct CurrentOption {
 };
 using CurrentOptions = std::map<std::string, CurrentOption>;
 
-// The parameters directly under one prefix path (which ends in "/"), all pages, as (full name,
-// value) pairs in the order the store returned them.
-using ParameterStoreReader = std::function<Result<std::vector<std::pair<std::string, std::string>>>(
-    const std::string& prefix)>;
-// Makes the reader when a prefix is set; an empty result means no client could be made.
-using ParameterStoreFactory = std::function<ParameterStoreReader()>;
+// The cloud parameter store: option name -> value from every prefix of a comma-separated list,
+// earlier prefixes and pages winning.
+using ParameterStoreReader =
+    std::function<Result<std::map<std::string, std::string>>(const std::string& prefixes)>;
+// Makes the store's client when a prefix is set; its error ends the parse.
+using ParameterStoreFactory = std::function<Result<ParameterStoreReader>()>;
 
 // Names in environment order: "PREFIX_SOME_NAME=v" sets "some-name"; a later entry wins.
 std::map<std::string, std::string> Normalize(std::string_view prefix,
@@ -151,8 +151,6 @@ class Config {
   void recordBundles(const std::string& level, std::set<std::string>* counted);
   [[nodiscard]] Status readFile(const std::string& path);
   [[nodiscard]] Status readJsonBuffer(const std::string& path, std::string_view bytes);
-  [[nodiscard]] Result<std::map<std::string, std::string>> readParameterStore(
-      const std::string& prefixes, const ParameterStoreReader& reader);
   std::string marshal(bool show_hidden);
   std::string ShownValue(const Flag& f) const;
   bool IsHidden(std::string_view name) const;

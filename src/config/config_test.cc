@@ -158,7 +158,7 @@ TEST_F(ConfigTest, SourcesFillOnlyWhatHigherSourcesLeftUnset) {
     std::vector<std::string> env;
     const char* file_a;  // nullptr: file missing
     const char* file_b;
-    std::vector<std::pair<std::string, std::string>> params;
+    std::map<std::string, std::string> params;
     std::map<std::string, std::string> api;
     const char* want;
     const char* source;
@@ -169,7 +169,7 @@ TEST_F(ConfigTest, SourcesFillOnlyWhatHigherSourcesLeftUnset) {
        {"BM_CAPTURE_BUFLEN=2"},
        R"({"capture-buflen":3})",
        nullptr,
-       {{"/p/capture-buflen", "4"}},
+       {{"capture-buflen", "4"}},
        {{"capture-buflen", "5"}},
        "1",
        "cmdline"},
@@ -178,7 +178,7 @@ TEST_F(ConfigTest, SourcesFillOnlyWhatHigherSourcesLeftUnset) {
        {"BM_CAPTURE_BUFLEN=2"},
        R"({"capture-buflen":3})",
        nullptr,
-       {{"/p/capture-buflen", "4"}},
+       {{"capture-buflen", "4"}},
        {{"capture-buflen", "5"}},
        "2",
        "environ"},
@@ -241,7 +241,7 @@ TEST_F(ConfigTest, SourcesFillOnlyWhatHigherSourcesLeftUnset) {
        {},
        nullptr,
        nullptr,
-       {{"/p/capture-buflen", "4"}, {"/p/capture-buflen", "9"}},
+       {{"capture-buflen", "4"}},
        {{"capture-buflen", "5"}},
        "4",
        "awsps"},
@@ -250,7 +250,7 @@ TEST_F(ConfigTest, SourcesFillOnlyWhatHigherSourcesLeftUnset) {
        {},
        nullptr,
        nullptr,
-       {{"/p/capture-buflen", "x"}},
+       {{"capture-buflen", "x"}},
        {{"capture-buflen", "5"}},
        "5",
        "api"},
@@ -273,10 +273,9 @@ TEST_F(ConfigTest, SourcesFillOnlyWhatHigherSourcesLeftUnset) {
     cfg.io.environ = [&] { return env; };
     cfg.io.args = [&] { return c.args; };
     cfg.io.exit = [](int code) { throw ExitCalled{code}; };
-    cfg.parameter_store = [&]() -> ParameterStoreReader {
-      return [&](const std::string& prefix)
-                 -> Result<std::vector<std::pair<std::string, std::string>>> {
-        EXPECT_EQ(prefix, "/p/");
+    cfg.parameter_store = [&]() -> Result<ParameterStoreReader> {
+      return [&](const std::string& prefixes) -> Result<std::map<std::string, std::string>> {
+        EXPECT_EQ(prefixes, "/p");
         return c.params;
       };
     };
@@ -416,42 +415,44 @@ TEST_F(ConfigTest, InformationalOptionsPrintAndExitWithZero) {
   }
 }
 
-TEST_F(ConfigTest, ParameterStorePrefixesAndNames) {
+TEST_F(ConfigTest, ParameterStoreIsAskedWithThePrefixesAndItsErrorsEndTheParse) {
   std::vector<std::string> asked;
-  cfg_->parameter_store = [&]() -> ParameterStoreReader {
-    return
-        [&](const std::string& prefix) -> Result<std::vector<std::pair<std::string, std::string>>> {
-          asked.push_back(prefix);
-          if (prefix == "/a/")
-            return std::vector<std::pair<std::string, std::string>>{
-                {"/a/", "skipped: no longer than the prefix"},
-                {"/a/max-conn", "11"},
-                {"other", "x"}};
-          if (prefix == "/b/")
-            return std::vector<std::pair<std::string, std::string>>{{"/b/max-conn", "22"},
-                                                                    {"/b/capture-buflen", "33"}};
-          return Err("AccessDenied");
-        };
+  auto store = [&]() -> Result<ParameterStoreReader> {
+    return [&](const std::string& prefixes) -> Result<std::map<std::string, std::string>> {
+      asked.push_back(prefixes);
+      if (prefixes == "/bad") return Err("AccessDenied");
+      return std::map<std::string, std::string>{{"max-conn", "11"}, {"capture-buflen", "x"}};
+    };
   };
-  args_ = {"--parameter-store-prefix=/a,/b/"};
+  cfg_->parameter_store = store;
+  args_ = {"--parameter-store-prefix=/a,/b/", "--capture-buflen=3"};
   ASSERT_TRUE(cfg_->Parse());
-  EXPECT_EQ(asked, (std::vector<std::string>{"/a/", "/b/"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/a,/b/"}));
   EXPECT_EQ(max_conn_, 11);
-  EXPECT_EQ(buflen_, 33);
+  EXPECT_EQ(buflen_, 3);
   EXPECT_EQ(cfg_->SourceOf("max-conn"), "awsps");
 
-  auto store = cfg_->parameter_store;
   Reset();
   cfg_->parameter_store = store;
-  args_ = {"--parameter-store-prefix=/c"};
+  args_ = {"--parameter-store-prefix=/bad"};
   auto s = cfg_->Parse();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "AccessDenied");
 
-  Reset();
-  s = cfg_->Parse();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "Failed to create ssm client");
+  // The client is made before the version request is served, so its failure comes first.
+  for (bool installed : {false, true}) {
+    Reset();
+    if (installed) {
+      cfg_->parameter_store = []() -> Result<ParameterStoreReader> {
+        return Err("Failed to create ssm client");
+      };
+    }
+    args_ = {"--parameter-store-prefix=/a", "--version"};
+    s = cfg_->Parse();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "Failed to create ssm client");
+    EXPECT_EQ(out_, "");
+  }
 }
 
 TEST_F(ConfigTest, BundleSettingsRankBelowTheirLevelsDirectValues) {
