@@ -1,0 +1,112 @@
+#include "proto/redis/text.h"
+
+#include <vector>
+
+namespace zr::proto::redis {
+namespace {
+
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Settings whose value is a secret.
+bool IsPasswordSetting(std::string_view name) {
+  for (std::string_view s :
+       {"requirepass", "masterauth", "tls-key-file-pass", "tls-client-key-file-pass"}) {
+    if (EqualFold(name, s)) return true;
+  }
+  return false;
+}
+
+// The space-separated words of the command string, then the arguments as they are.
+std::vector<std::string_view> Words(std::string_view cmd, std::span<const std::string> args) {
+  std::vector<std::string_view> words;
+  words.reserve(args.size() + 2);
+  size_t i = 0;
+  while (i <= cmd.size()) {
+    size_t sp = cmd.find(' ', i);
+    if (sp == std::string_view::npos) sp = cmd.size();
+    std::string_view piece = Trim(cmd.substr(i, sp - i));
+    if (!piece.empty()) words.push_back(piece);
+    i = sp + 1;
+  }
+  for (const auto& a : args) words.emplace_back(a);
+  return words;
+}
+
+std::string Join(std::string_view cmd, std::span<const std::string> args) {
+  size_t n = cmd.size();
+  for (const auto& a : args) n += a.size() + 1;
+  std::string out;
+  out.reserve(n + 1);
+  out += cmd;
+  out += ' ';
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return std::string(Trim(out));
+}
+
+}  // namespace
+
+std::string OpaqueText(std::string_view cmd, std::span<const std::string> args) {
+  auto words = Words(cmd, args);
+  if (words.empty()) return {};
+  std::string out(words[0]);
+  for (size_t i = 1; i < words.size(); i++) out += " ?";
+  return out;
+}
+
+std::string CommandText(std::string_view cmd, std::span<const std::string> args) {
+  auto words = Words(cmd, args);
+  if (words.empty()) return Join(cmd, args);
+  if (EqualFold(words[0], "auth")) return OpaqueText(cmd, args);
+
+  std::vector<bool> masked;
+  if (EqualFold(words[0], "migrate")) {
+    masked.assign(words.size(), false);
+    for (size_t i = 1; i < words.size(); i++) {
+      size_t n = EqualFold(words[i], "auth") ? 1 : EqualFold(words[i], "auth2") ? 2 : 0;
+      for (size_t k = 1; k <= n && i + k < words.size(); k++) masked[i + k] = true;
+      i += n;
+    }
+  } else if (EqualFold(words[0], "config") && words.size() > 2 && EqualFold(words[1], "set")) {
+    masked.assign(words.size(), false);
+    for (size_t i = 2; i + 1 < words.size(); i += 2) {
+      if (IsPasswordSetting(words[i])) masked[i + 1] = true;
+    }
+  }
+  bool any = false;
+  for (bool m : masked) any = any || m;
+  if (!any) return Join(cmd, args);
+
+  std::string out;
+  for (size_t i = 0; i < words.size(); i++) {
+    if (i > 0) out += ' ';
+    if (masked[i]) {
+      out += '?';
+    } else {
+      out += words[i];
+    }
+  }
+  return std::string(Trim(out));
+}
+
+}  // namespace zr::proto::redis
