@@ -109,7 +109,6 @@ TEST(RobustlyTest, EachPanicIsOneLoggerLineWithItsStack) {
   // Without PrintStack nothing is written.
   EXPECT_EQ(robustly::Run(PanicAt(clock, {3s}), RunOptions{}, clock), 1);
   log::baseLogger().SetDateTime(true);
-  log::UseSink(nullptr);
   ASSERT_EQ(lines->lines.size(), 3u);
   std::string pid = std::to_string(getpid());
   EXPECT_EQ(lines->lines[0].rfind("[WARN] pid[" + pid + "] [robustly] boom 1\n\t", 0), 0u)
