@@ -1,0 +1,105 @@
+// One tracked client connection and the reassembly of its two directions.
+//
+// Every data packet is filed in its direction's stream in sequence order; duplicates are dropped,
+// the change from request to response and back ("turns") is detected, and the decoder is called
+// whenever the data at the front of a stream may be complete. Data that stays unusable behind a gap
+// is offered once more and then dropped so the decoder can resynchronise. A response is accepted
+// only when it acknowledges exactly the end of the request bytes seen.
+//
+// Sequence numbers compare in serial-number arithmetic (RFC 1982), so a request that crosses 2^32
+// stays in order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/key.h"
+#include "proto/tcp/sniffer/reader.h"
+
+namespace zr::proto::tcp::sniffer {
+
+// a precedes b in sequence space.
+inline bool SeqLess(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+
+// Packets a stream may hold per direction (0: no limit); the run loop sets it from its option.
+void SetStreamLengthLimit(uint32_t limit);
+uint32_t StreamLengthLimit();
+
+// Processing status of a connection.
+enum SyncStatus : uint32_t {
+  StatusSync = 0,          // packets are filed on the capture thread
+  StatusSyncGivenUp = 1,   // the decoder gave up; packets are dropped
+  StatusAsync = 2,         // packets go to the connection's shard worker
+  StatusAsyncGivenUp = 3,  // async, and the decoder gave up
+  StatusAsyncClosing = 4,  // close requested; the worker finishes it
+  StatusClosed = 5,        // handler and streams released
+};
+
+// Result of a partial flush.
+enum PartialSendStatus : uint8_t {
+  PartialFail = 0,     // nothing consumed, keep waiting
+  PartialSent = 1,     // progress; packets remain
+  PartialCleared = 2,  // the stream is empty
+};
+
+struct SnifferCore;
+
+struct Conn {
+  ConnKey key;
+  TcpStream request;
+  TcpStream response;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  int64_t synTs = 0;  // Unix ns of the client's opening SYN
+  int64_t ackTs = 0;  // Unix ns of the client's first pure ACK
+  uint32_t usageListNode = 0xFFFFFFFF;
+  uint32_t nextSequenceNumber = 0;  // end of the request bytes seen
+  // Whether nextSequenceNumber holds a value: after a reset no response is accepted. A flag, not
+  // the value 0, since a request may well end exactly at sequence number 0.
+  bool haveNextSequence = false;
+  void ResetNextSequence() {
+    nextSequenceNumber = 0;
+    haveNextSequence = false;
+  }
+  std::atomic<uint32_t> syncStatus{StatusSync};
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+
+  // Asynchronous mode. The queue and its flags are guarded by the shard's mutex; the task state
+  // belongs to the worker that runs the connection.
+  struct Item {
+    TcpPacket p;
+    bool close = false;  // the close marker
+  };
+  int shard = -1;
+  std::deque<Item> queue;
+  bool retired = false;   // the task ended: hand-overs are dropped
+  bool in_ready = false;  // listed in the shard's ready list
+  uint64_t timer_gen = 0;
+  std::chrono::nanoseconds wait{0};
+  bool sameDirection = false;
+  bool dirRequest = false;
+  bool gaveUp = false;
+  std::shared_ptr<SnifferCore> core;  // set while async
+
+  struct PushResult {
+    bool pending = false;  // P is kept waiting for more data
+    bool gaveUp = false;   // the decoder answered DecoderGiveUp
+  };
+  // Files one packet that carries payload or SYN.
+  PushResult pushPacket(const TcpPacket& P);
+  // Final flush of both streams at a turn change or a close; both are empty afterwards.
+  void pushFIN(bool lastTimeForResponse, bool skipResponse);
+  // Offers the readable prefix of one direction to the decoder; drops it when the decoder takes
+  // nothing and more than 16 packets wait behind a gap, or when forced.
+  PartialSendStatus sendPartialPayload(bool isRequest, bool force, bool useLastTime);
+  // Sync close: final flush, OnClear, then the handler and streams are released. Panics raised
+  // by the decoder here are swallowed.
+  void closeSync();
+};
+
+}  // namespace zr::proto::tcp::sniffer

@@ -1,0 +1,220 @@
+// Reassembly scripts: packets filed straight into one connection, decoder calls recorded. Every
+// script also runs with initial sequence numbers just below 2^32, so its data crosses the wrap.
+#include "proto/tcp/sniffer/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "proto/tcp/sniffer/test_util.h"
+
+namespace zr::proto::tcp::sniffer {
+namespace {
+
+using testutil::kACK;
+using testutil::kPSH;
+using testutil::kSYN;
+using testutil::RecordingHandler;
+
+struct Step {
+  char dir;      // 'C' client to server, 'S' server to client
+  uint32_t seq;  // relative to the sender's initial sequence number
+  uint32_t ack;  // relative to the other side's
+  std::string data;
+  uint16_t flags = kPSH | kACK;
+};
+
+struct Isn {
+  uint32_t client;
+  uint32_t server;
+};
+const Isn kIsns[] = {{1000, 500000}, {0xFFFFFFF8u, 0xFFFFFFFCu}};
+
+class Harness {
+ public:
+  explicit Harness(Isn isn) : isn_(isn), log_(std::make_shared<RecordingHandler::Log>()) {
+    conn_.handler = std::make_unique<RecordingHandler>(log_);
+  }
+  void File(const Step& s, int ms = 0) {
+    testutil::PacketSpec spec;
+    spec.fromClient = s.dir == 'C';
+    spec.seq = (spec.fromClient ? isn_.client : isn_.server) + s.seq;
+    spec.ack = s.ack == 0 && (s.flags & kACK) == 0
+                   ? 0
+                   : (spec.fromClient ? isn_.server : isn_.client) + s.ack;
+    spec.data = s.data;
+    spec.flags = s.flags;
+    spec.ts = testutil::At(ms);
+    std::string& buf = bufs_.emplace_back(s.data);
+    TcpPacket p = testutil::MakePacket(spec, buf);
+    p.IsRequest = spec.fromClient;
+    last_ = conn_.pushPacket(p);
+    // The capture buffer is reused after the callback: whatever was kept must be a copy.
+    std::fill(buf.begin(), buf.end(), '#');
+  }
+  void Handshake() {
+    File({'C', 0, 0, "", kSYN});
+    File({'S', 0, 1, "", kSYN | kACK});
+  }
+  std::string Log() { return log_->Joined(); }
+  Conn& conn() { return conn_; }
+  Conn::PushResult last() const { return last_; }
+  std::shared_ptr<RecordingHandler::Log> log() { return log_; }
+
+ private:
+  Isn isn_;
+  std::shared_ptr<RecordingHandler::Log> log_;
+  std::deque<std::string> bufs_;
+  Conn conn_;
+  Conn::PushResult last_;
+};
+
+constexpr const char* kAfterHandshake = "resp-end | clear | resp-end | clear";
+
+TEST(ReassemblyTest, Scripts) {
+  struct Case {
+    const char* name;
+    bool handshake;
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"whole requests and responses",
+       true,
+       {{'C', 1, 1, "GET a\n"}, {'S', 1, 7, "OK\n"}, {'C', 7, 4, "GET b\n"}},
+       "resp-end | reset | req:GET a | resp:OK | reset | req:GET b"},
+      // The first packet reaches the decoder alone; the second is appended without a call; the
+      // response that acknowledges exactly the request flushes it without an end-of-turn call.
+      {"request split in two packets",
+       true,
+       {{'C', 1, 1, "ab"}, {'C', 3, 1, "cd\n"}, {'S', 1, 6, "OK\n"}},
+       "resp-end | reset | req~ab | req:abcd | resp:OK"},
+      {"reordering and retransmissions",
+       true,
+       {{'C', 1, 1, "ab"},
+        {'C', 5, 1, "ef\n"},
+        {'C', 3, 1, "cd"},
+        {'C', 3, 1, "cd"},
+        {'C', 1, 1, "ab"},
+        {'S', 1, 8, "OK\n"}},
+       "resp-end | reset | req~ab | req:abcdef | resp:OK"},
+      {"packet in front of the kept ones starts over",
+       true,
+       {{'C', 3, 1, "cd"}, {'C', 1, 1, "ab"}, {'S', 1, 3, "OK\n"}},
+       "resp-end | reset | req~cd | req~cd | req-end | resp-end | clear | req~ab | req~ab | "
+       "req-end "
+       "| resp:OK"},
+      {"late duplicate of consumed data",
+       true,
+       {{'C', 1, 1, "GET a\n"}, {'C', 1, 1, "GET a\n"}},
+       "resp-end | reset | req:GET a"},
+      {"response not acknowledging the request end is discarded",
+       false,
+       {{'C', 1, 1, "GET a\n"}, {'S', 1, 99, "OK\n"}, {'S', 4, 99, "more\n"}},
+       "resp-end | reset | req:GET a | resp-end | reset | resp-end | reset"},
+      {"response split in two packets",
+       true,
+       {{'C', 1, 1, "GET a\n"}, {'S', 1, 7, "O"}, {'S', 2, 7, "K\n"}, {'C', 7, 4, "GET b\n"}},
+       "resp-end | reset | req:GET a | resp~O | resp:OK | resp-end | reset | req:GET b"},
+      {"client SYN in the middle resets everything",
+       true,
+       {{'C', 1, 1, "ab"}, {'C', 5000, 0, "", kSYN}},
+       "resp-end | reset | req~ab | req~ab | req-end | resp-end | reset | resp-end | clear"},
+  };
+  for (const Isn isn : kIsns) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " isn=" << isn.client);
+      Harness h(isn);
+      if (c.handshake) h.Handshake();
+      for (const auto& s : c.steps) h.File(s);
+      std::string want = c.handshake ? std::string(kAfterHandshake) + " | " + c.want : c.want;
+      EXPECT_EQ(h.Log(), want);
+    }
+  }
+}
+
+TEST(ReassemblyTest, SynSetsNextSequenceNumber) {
+  for (const Isn isn : kIsns) {
+    Harness h(isn);
+    h.File({'C', 1, 1, "ab"});
+    h.File({'C', 0, 0, "", kSYN});
+    EXPECT_EQ(h.conn().nextSequenceNumber, isn.client + 1);
+    EXPECT_TRUE(h.conn().request.packets.empty());
+    EXPECT_TRUE(h.conn().response.packets.empty());
+  }
+}
+
+TEST(ReassemblyTest, StreamLengthLimitForcesFlush) {
+  const uint32_t saved = StreamLengthLimit();
+  SetStreamLengthLimit(4);
+  for (const Isn isn : kIsns) {
+    Harness h(isn);
+    h.Handshake();
+    for (uint32_t i = 0; i < 5; i++) h.File({'C', 1 + i, 1, std::string(1, char('a' + i))});
+    EXPECT_EQ(h.Log(), std::string(kAfterHandshake) +
+                           " | resp-end | reset | req~a | req~abcd | req-end | req~e");
+    EXPECT_EQ(h.conn().request.packets.size(), 1u);
+  }
+  SetStreamLengthLimit(saved);
+}
+
+// Packets waiting behind a gap: an unforced flush keeps waiting with 16 behind it and drops the
+// readable prefix (after offering it) with 17.
+TEST(ReassemblyTest, GapWith16And17PacketsBehind) {
+  struct Case {
+    int behind;
+    PartialSendStatus want;
+    std::string log;
+  };
+  const Case cases[] = {
+      {16, PartialFail, "req~a@0"},
+      {17, PartialSent, "req~a@0 | req-end@0 | req~xxxxxxxxxxxxxxxxx@-"},
+  };
+  for (const Isn isn : kIsns) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.behind << " isn=" << isn.client);
+      Harness h(isn);
+      h.Handshake();
+      h.log()->withTime = true;
+      h.File({'C', 1, 1, "a"}, 0);
+      for (int i = 0; i < c.behind; i++) h.File({'C', uint32_t(3 + i), 1, "x"}, 10 + i);
+      EXPECT_TRUE(h.last().pending);
+      h.log()->calls.clear();
+      EXPECT_EQ(h.conn().sendPartialPayload(true, false, true), c.want);
+      EXPECT_EQ(h.Log(), c.log);
+      // Forced, the flush never waits.
+      h.log()->calls.clear();
+      EXPECT_NE(h.conn().sendPartialPayload(true, true, true), PartialFail);
+    }
+  }
+}
+
+TEST(ReassemblyTest, DecoderGiveUpEmptiesTheStream) {
+  for (const Isn isn : kIsns) {
+    Harness h(isn);
+    h.Handshake();
+    h.File({'C', 1, 1, "\x16\x03\x01"});
+    EXPECT_TRUE(h.last().gaveUp);
+    EXPECT_FALSE(h.last().pending);
+    EXPECT_TRUE(h.conn().request.packets.empty());
+  }
+}
+
+// The request turn that ends with the connection's close: forced flush of the request, then the
+// end-of-turn call, then the decoder starts afresh.
+TEST(ReassemblyTest, CloseFlushesPendingRequest) {
+  for (const Isn isn : kIsns) {
+    Harness h(isn);
+    h.Handshake();
+    h.File({'C', 1, 1, "ab"});
+    h.File({'C', 3, 1, "cd"});
+    h.conn().closeSync();
+    EXPECT_EQ(h.Log(), std::string(kAfterHandshake) +
+                           " | resp-end | reset | req~ab | req~abcd | req-end | resp-end | clear");
+    EXPECT_EQ(h.conn().syncStatus.load(), StatusClosed);
+    EXPECT_EQ(h.conn().handler, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace zr::proto::tcp::sniffer

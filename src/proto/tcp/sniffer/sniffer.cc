@@ -1,0 +1,376 @@
+#include "proto/tcp/sniffer/sniffer.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "log/log.h"
+#include "proto/tcp/sniffer/async.h"
+#include "proto/tcp/sniffer/conn.h"
+#include "proto/tcp/sniffer/table.h"
+#include "rt/panic.h"
+
+namespace zr::proto::tcp::sniffer {
+
+namespace {
+
+using pcap::pkt::kFlagACK;
+using pcap::pkt::kFlagFIN;
+using pcap::pkt::kFlagRST;
+using pcap::pkt::kFlagSYN;
+
+// Under the package lock.
+std::unordered_map<std::string, TcpConnectionSniffer*>* g_registry = nullptr;
+uint64_t g_request_bytes = 0;
+uint64_t g_response_bytes = 0;
+
+std::atomic<uint64_t> g_requests_seen{0};
+std::atomic<uint64_t> g_responses_seen{0};
+
+constexpr auto kTaskWait = std::chrono::seconds(5);
+
+int64_t UnixNanos(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int DefaultWorkers() {
+  const int n = int(std::thread::hardware_concurrency());
+  return std::clamp(n, 2, 8);
+}
+
+}  // namespace
+
+std::mutex& PackageLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void SnifferCore::SendEvent(ConnectionState s) {
+  std::shared_lock g(events_mu);
+  if (events) events->Send(s);
+}
+
+void SnifferCore::NotifyTaskEnded() {
+  std::lock_guard g(task_mu);
+  task_cv.notify_all();
+}
+
+TcpConnectionSniffer::TcpConnectionSniffer(std::unique_ptr<TcpPacketGenerator> handle,
+                                           std::string device, std::vector<Endpoint> bindings,
+                                           TcpConnectionHandlerFactory factory,
+                                           const rt::Clock& clock)
+    : core_(std::make_shared<SnifferCore>()),
+      handle_(std::move(handle)),
+      bindings_(std::move(bindings)),
+      handlerFactory_(std::move(factory)) {
+  core_->device = std::move(device);
+  core_->clock = &clock;
+}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() {
+  std::lock_guard g(PackageLock());
+  if (handle_) {
+    handle_->Close();
+    handle_.reset();
+  }
+}
+
+void TcpConnectionSniffer::SetConnectionEventQueue(std::shared_ptr<EventQueue> q) {
+  std::unique_lock g(core_->events_mu);
+  core_->events = std::move(q);
+}
+
+size_t TcpConnectionSniffer::ConnectionCount() const {
+  std::lock_guard g(PackageLock());
+  return table_ ? table_->connections.size() : 0;
+}
+
+size_t TcpConnectionSniffer::PendingTimers() const {
+  std::shared_ptr<ShardPool> pool;
+  {
+    std::lock_guard g(PackageLock());
+    pool = pool_;
+  }
+  return pool ? pool->PendingTimers() : 0;
+}
+
+void TcpConnectionSniffer::BreakLoop() {
+  std::lock_guard g(PackageLock());
+  if (handle_) handle_->BreakLoop();
+}
+
+Result<Stat> TcpConnectionSniffer::GetPacketStats() {
+  std::lock_guard g(PackageLock());
+  if (g_registry == nullptr || !handle_) return Err(std::string(kEOF));
+  auto it = g_registry->find(core_->device);
+  if (it == g_registry->end()) return Err(std::string(kEOF));
+  auto st = handle_->GetStats();
+  if (st && table_) st->ConnTracked = uint32_t(table_->connections.size());
+  return st;
+}
+
+void TcpConnectionSniffer::Run(int maxConn) {
+  std::exception_ptr panic;
+  try {
+    {
+      auto table = std::make_shared<ConnTable>(uint32_t(std::max(maxConn, 0)));
+      bindingKeys_.clear();
+      for (const auto& b : bindings_) {
+        ConnKey k;
+        if (EndpointKey(b.ip, b.port, &k)) bindingKeys_.push_back(k);
+      }
+      std::lock_guard g(PackageLock());
+      table_ = std::move(table);
+      if (g_registry == nullptr)
+        g_registry = new std::unordered_map<std::string, TcpConnectionSniffer*>();
+      (*g_registry)[core_->device] = this;
+    }
+    if (captureHook_) captureHook_();
+    if (syncMode_ != CapSyncMode::kSync) {
+      auto pool =
+          std::make_shared<ShardPool>(workers_ > 0 ? workers_ : DefaultWorkers(), core_, table_);
+      pool->Start();
+      std::lock_guard g(PackageLock());
+      pool_ = std::move(pool);
+    }
+
+    handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return OnPacket(p); });
+
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard g(PackageLock());
+      handlerFactory_ = nullptr;
+      open.reserve(table_->connections.size());
+      for (auto& [k, c] : table_->connections) open.push_back(c);
+    }
+    for (auto& c : open) CloseConn(c);
+    open.clear();
+
+    {
+      std::unique_lock lk(core_->task_mu);
+      const auto deadline = core_->clock->Now() + kTaskWait;
+      core_->clock->WaitUntil(lk, core_->task_cv, deadline,
+                              [&] { return core_->activeAsyncConns.load() == 0; });
+    }
+    if (const int32_t left = core_->activeAsyncConns.load(); left > 0) {
+      log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", core_->device, left);
+    } else {
+      log::Debugf("[%s] TCP sniffer: exiting", core_->device);
+    }
+    std::lock_guard g(PackageLock());
+    table_->dropped = true;
+    table_->connections.clear();
+    table_.reset();
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  EndOfRun(panic);
+}
+
+void TcpConnectionSniffer::EndOfRun(std::exception_ptr panic) {
+  if (panic) {
+    const auto info = rt::DescribeException(panic);
+    log::Warnf("TCP sniffer exiting with panic: %s %s %s", core_->device, info.value, info.stack);
+  }
+  std::shared_ptr<ShardPool> pool;
+  {
+    std::lock_guard g(PackageLock());
+    if (g_registry != nullptr) {
+      auto it = g_registry->find(core_->device);
+      if (it != g_registry->end() && it->second == this) g_registry->erase(it);
+    }
+    if (handle_) {
+      handle_->Close();
+      handle_.reset();
+    }
+    pool = std::move(pool_);
+  }
+  if (pool) pool->Stop();
+  {
+    // From here on no connection task sends an event.
+    std::unique_lock g(core_->events_mu);
+    core_->events.reset();
+  }
+  try {
+    nukeAllSniffers();
+  } catch (...) {
+  }
+}
+
+bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
+  const ConnKey dst = DstKey(p);
+  const bool isReq = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
+  p.IsRequest = isReq;
+  const ConnKey key = isReq ? SrcKey(p) : dst;
+  const uint16_t flags = p.Flags;
+  const bool hasPayload = !p.Payload.empty();
+  const bool syn = flags & kFlagSYN;
+
+  std::unique_lock lk(PackageLock());
+  (isReq ? g_request_bytes : g_response_bytes) += p.Payload.size() + p.HeaderLen;
+  auto& conns = table_->connections;
+  auto it = conns.find(key);
+
+  if (flags & (kFlagFIN | kFlagRST)) {
+    if (it == conns.end()) return false;
+    std::shared_ptr<Conn> c = std::move(it->second);
+    conns.erase(it);
+    table_->lru.Remove(c->usageListNode);
+    lk.unlock();
+    CloseConn(c);
+    core_->SendEvent(flags & kFlagFIN ? ConnCloseFin : ConnCloseRst);
+    return false;
+  }
+
+  std::shared_ptr<Conn> c;
+  if (it != conns.end()) {
+    c = it->second;
+    if (!hasPayload && !syn) {
+      if (!c->seenAck && isReq && c->ackTs == 0 && (flags & kFlagACK)) {
+        c->ackTs = UnixNanos(p.Timestamp);
+      }
+      if (c->lastOpWasARequest) table_->lru.MoveToBack(c->usageListNode);
+      return false;
+    }
+    table_->lru.MoveToBack(c->usageListNode);
+    lk.unlock();
+    if (!c->seenAck) SeenAckStep(*c, p);
+  } else {
+    // Only a request with payload or a SYN from either side opens a connection.
+    if ((!hasPayload && !syn) || (!isReq && !syn)) return false;
+    if (table_->lru.Full()) {
+      const auto head = table_->lru.Head();
+      const ConnKey evicted = table_->lruKeys[head];
+      table_->lru.Remove(head);
+      DisposeConnection(evicted, lk);
+    }
+    c = std::make_shared<Conn>();
+    c->key = key;
+    c->handler = handlerFactory_();
+    c->usageListNode = table_->lru.PushBack(0);
+    table_->lruKeys[c->usageListNode] = key;
+    conns.emplace(key, c);
+    lk.unlock();
+    if (syncMode_ == CapSyncMode::kAsync) SetAsyncMode(c);
+    if (isReq && syn && !(flags & kFlagACK) && !hasPayload) {
+      core_->SendEvent(ConnOpenSyn);
+      c->synTs = UnixNanos(p.Timestamp);
+    } else {
+      c->seenAck = true;
+      core_->SendEvent(ConnOpenNoSyn);
+    }
+  }
+
+  if (hasPayload) {
+    c->lastOpWasARequest = isReq;
+    (isReq ? g_requests_seen : g_responses_seen).store(1);
+  }
+
+  switch (c->syncStatus.load()) {
+    case StatusSync: {
+      const auto res = c->pushPacket(p);
+      if (res.gaveUp) {
+        uint32_t from = StatusSync;
+        bool moved = c->syncStatus.compare_exchange_strong(from, StatusSyncGivenUp);
+        if (!moved) {
+          from = StatusAsync;
+          moved = c->syncStatus.compare_exchange_strong(from, StatusAsyncGivenUp);
+        }
+        if (moved) {
+          c->request.packets.clear();
+          c->response.packets.clear();
+        }
+        core_->SendEvent(ConnEncrypted);
+      } else if (res.pending && syncMode_ == CapSyncMode::kAuto) {
+        SetAsyncMode(c);
+      }
+      break;
+    }
+    case StatusAsync:
+      HandOver(c, p);
+      break;
+    default:
+      break;  // given up or closing: dropped
+  }
+  return false;
+}
+
+// The handshake bookkeeping of a known connection (the SYN latency measurement itself is not
+// wanted by this agent; only its end is tracked).
+void TcpConnectionSniffer::SeenAckStep(Conn& c, const TcpPacket& p) {
+  const bool hasPayload = !p.Payload.empty();
+  const uint16_t f = p.Flags;
+  if (!p.IsRequest && !hasPayload && c.synTs != 0) return;
+  if (p.IsRequest && c.synTs != 0 && (f & kFlagSYN) && !(f & kFlagACK) && !hasPayload) return;
+  c.seenAck = true;
+}
+
+void TcpConnectionSniffer::DisposeConnection(const ConnKey& key, std::unique_lock<std::mutex>& lk) {
+  auto it = table_->connections.find(key);
+  if (it == table_->connections.end()) {
+    log::Printf("disposeConnection failed for key %s", key.String());
+    return;
+  }
+  std::shared_ptr<Conn> c = std::move(it->second);
+  table_->connections.erase(it);
+  lk.unlock();
+  CloseConn(c);
+  core_->SendEvent(ConnCloseLru);
+  lk.lock();
+}
+
+void TcpConnectionSniffer::CloseConn(const std::shared_ptr<Conn>& c) {
+  switch (c->syncStatus.load()) {
+    case StatusSync:
+    case StatusSyncGivenUp:
+      c->closeSync();
+      break;
+    case StatusAsync:
+    case StatusAsyncGivenUp:
+      c->syncStatus.store(StatusAsyncClosing);
+      pool_->Enqueue(c, Conn::Item{TcpPacket{}, true});
+      break;
+    default:
+      break;
+  }
+}
+
+void TcpConnectionSniffer::SetAsyncMode(const std::shared_ptr<Conn>& c) {
+  c->core = core_;
+  pool_->Attach(c);
+  c->syncStatus.store(StatusAsync);
+}
+
+void TcpConnectionSniffer::HandOver(const std::shared_ptr<Conn>& c, const TcpPacket& p) {
+  Conn::Item item{p, false};
+  item.p.Save();
+  pool_->Enqueue(c, std::move(item));
+}
+
+std::pair<uint64_t, uint64_t> GetGlobalStats() {
+  std::lock_guard g(PackageLock());
+  return {g_request_bytes, g_response_bytes};
+}
+
+void nukeAllSniffers() {
+  std::lock_guard g(PackageLock());
+  if (g_registry == nullptr) return;
+  for (auto& [name, s] : *g_registry) {
+    try {
+      if (s->handle_) s->handle_->BreakLoop();
+    } catch (...) {
+      // One sniffer's failure does not stop the walk.
+    }
+  }
+}
+
+bool ResetRequestsSeen() {
+  uint64_t one = 1;
+  return g_requests_seen.compare_exchange_strong(one, 0);
+}
+
+bool ResetResponsesSeen() {
+  uint64_t one = 1;
+  return g_responses_seen.compare_exchange_strong(one, 0);
+}
+
+}  // namespace zr::proto::tcp::sniffer

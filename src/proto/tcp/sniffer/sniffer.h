@@ -1,0 +1,156 @@
+// TcpConnectionSniffer: one capture source and the client connections of the watched server seen
+// on it. The packet callback classifies each packet as request or response by the server
+// bindings, finds or creates the connection of the client endpoint in a table bounded by an LRU
+// list, reports openings and closings as connection events, and files the packet in the
+// connection's stream reassembly, on the capture thread ("sync") or on the connection's shard
+// worker ("async"; "auto" moves a connection there the first time it leaves data pending).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "proto/pcap/pkt/packet.h"
+#include "proto/pcap/stat/stat.h"
+#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/key.h"
+#include "rt/channel.h"
+#include "rt/clock.h"
+#include "rt/result.h"
+
+namespace zr::proto::tcp::sniffer {
+
+using pcap::pkt::TcpPacket;
+using pcap::stat::Stat;
+
+// The packet source of a sniffer: a capture handle (live device, capture file or helper stream).
+class TcpPacketGenerator {
+ public:
+  virtual ~TcpPacketGenerator() = default;
+  // Asks a running loop to stop; callable from any task and from inside the callback.
+  virtual void BreakLoop() = 0;
+  virtual void Close() = 0;
+  virtual int32_t Datalink() = 0;
+  [[nodiscard]] virtual Result<Stat> GetStats() = 0;
+  // Runs the capture loop on the calling thread (count 0: until the source ends or the loop is
+  // broken). The packet and its payload are valid only during the callback; a true result asks
+  // the loop to stop. An exception from the callback ends the loop and is raised again here.
+  virtual void LoopWithCallbackAllocless(int count,
+                                         const std::function<bool(TcpPacket&)>& callback) = 0;
+  // Installs a filter; returns the compiled instruction count.
+  [[nodiscard]] virtual Result<uint32_t> Setfilter(const std::string& filter) = 0;
+};
+
+// A server endpoint: address bytes (4 or 16) and port.
+struct Endpoint {
+  std::vector<uint8_t> ip;
+  uint16_t port = 0;
+};
+
+using EventQueue = rt::Channel<ConnectionState>;
+
+class ShardPool;
+struct ConnTable;
+
+// What the connections of one sniffer share with the shard workers; it outlives Run while a
+// connection task is still finishing.
+struct SnifferCore {
+  std::string device;
+  const rt::Clock* clock = nullptr;
+  std::atomic<int32_t> activeAsyncConns{0};
+  // Connection events; dropped (under the exclusive lock) when Run ends so that no task sends one
+  // afterwards.
+  std::shared_mutex events_mu;
+  std::shared_ptr<EventQueue> events;
+  void SendEvent(ConnectionState s);
+  // Run waits on this for the connection tasks to end.
+  std::mutex task_mu;
+  std::condition_variable task_cv;
+  void NotifyTaskEnded();
+};
+
+struct Conn;
+
+void nukeAllSniffers();
+
+class TcpConnectionSniffer {
+ public:
+  // A sniffer over `handle` (owned) watching `bindings` on `device`.
+  TcpConnectionSniffer(std::unique_ptr<TcpPacketGenerator> handle, std::string device,
+                       std::vector<Endpoint> bindings, TcpConnectionHandlerFactory factory,
+                       const rt::Clock& clock = rt::RealClock());
+  ~TcpConnectionSniffer();
+  TcpConnectionSniffer(const TcpConnectionSniffer&) = delete;
+  TcpConnectionSniffer& operator=(const TcpConnectionSniffer&) = delete;
+
+  // Set before Run. No queue: no events.
+  void SetConnectionEventQueue(std::shared_ptr<EventQueue> q);
+  void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
+  // Shard workers of the asynchronous mode (default: the CPU count, between 2 and 8).
+  void SetAsyncWorkers(int n) { workers_ = n; }
+  // Runs on the calling thread when the capture loop starts (the network-namespace step).
+  void SetCaptureThreadHook(std::function<void()> hook) { captureHook_ = std::move(hook); }
+
+  // Captures on the calling thread until the loop ends (break, end of input, error), then closes
+  // every connection and waits (at most 5 s) for the connection tasks. A panic is logged and ends
+  // this sniffer; the end of any sniffer breaks the loops of all others.
+  void Run(int maxConn);
+
+  // Statistics of the source with the tracked-connection count; end-of-data error unless Run is
+  // active.
+  [[nodiscard]] Result<Stat> GetPacketStats();
+  const std::string& Device() const { return core_->device; }
+  const std::vector<Endpoint>& Bindings() const { return bindings_; }
+  // Breaks the capture loop (when the source is open).
+  void BreakLoop();
+  // Running connection tasks.
+  int32_t ActiveAsyncConns() const { return core_->activeAsyncConns.load(); }
+  // Tracked connections (under the package lock).
+  size_t ConnectionCount() const;
+  // Flush timers armed on the shard workers (for tests).
+  size_t PendingTimers() const;
+
+ private:
+  friend class ShardPool;
+  friend void nukeAllSniffers();
+  bool OnPacket(TcpPacket& p);
+  void CloseConn(const std::shared_ptr<Conn>& c);
+  void SetAsyncMode(const std::shared_ptr<Conn>& c);
+  void HandOver(const std::shared_ptr<Conn>& c, const TcpPacket& p);
+  void EndOfRun(std::exception_ptr panic);
+  void DisposeConnection(const ConnKey& key, std::unique_lock<std::mutex>& lk);
+  void SeenAckStep(Conn& c, const TcpPacket& p);
+
+  std::shared_ptr<SnifferCore> core_;
+  std::unique_ptr<TcpPacketGenerator> handle_;
+  std::vector<Endpoint> bindings_;
+  TcpConnectionHandlerFactory handlerFactory_;
+  CapSyncMode syncMode_ = CapSyncMode::kSync;
+  int workers_ = 0;
+  std::function<void()> captureHook_;
+
+  // Under the package lock.
+  std::shared_ptr<ConnTable> table_;
+  std::shared_ptr<ShardPool> pool_;
+  std::vector<ConnKey> bindingKeys_;
+};
+
+// Byte totals of all sniffers since start (payload plus IP and TCP headers): to the server, from
+// it.
+std::pair<uint64_t, uint64_t> GetGlobalStats();
+// Breaks the capture loop of every running sniffer.
+void nukeAllSniffers();
+// The activity flags: set by the capture for every request or response with payload; the capture
+// watchdog tests and resets them (true when the flag was set).
+bool ResetRequestsSeen();
+bool ResetResponsesSeen();
+
+}  // namespace zr::proto::tcp::sniffer
