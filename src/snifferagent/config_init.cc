@@ -1,0 +1,300 @@
+#include "snifferagent/config_init.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+
+#include "common/fatal.h"
+#include "log/log.h"
+#include "rt/panic.h"
+#include "rt/task.h"
+#include "rt/text.h"
+
+namespace zr::snifferagent {
+namespace {
+
+constexpr int64_t kMaxSampleLength = 63488;
+constexpr int64_t kMaxDigestLength = 65000;
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+// Reads all of `s` as an unsigned number in `base`; the error says why not.
+Result<uint64_t> ParseUnsigned(std::string_view s, int base) {
+  uint64_t v = 0;
+  if (s.empty()) return Err(rt::Sprintf("parsing %q: invalid syntax", s));
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec == std::errc::result_out_of_range) {
+    return Err(rt::Sprintf("parsing %q: value out of range", s));
+  }
+  if (ec != std::errc() || p != s.data() + s.size()) {
+    return Err(rt::Sprintf("parsing %q: invalid syntax", s));
+  }
+  return v;
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+std::string LogFilePath(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return file;
+  return (std::filesystem::path(dir) / file).lexically_normal().string();
+}
+
+}  // namespace
+
+Derived& Values() {
+  static auto* d = new Derived();
+  return *d;
+}
+
+std::vector<std::string> parseIfaceBinding(
+    const std::string& list, bool include_ipv6,
+    const std::function<std::vector<std::string>(const std::string&, bool)>& device_ips) {
+  std::vector<std::string> result;
+  bool invalid = false;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string_view entry(list.data() + start, comma - start);
+    start = comma + 1;
+
+    size_t colon = entry.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == entry.size()) {
+      invalid = true;
+      continue;
+    }
+    std::string pattern = Trim(entry.substr(0, colon));
+    std::string port_text = Trim(entry.substr(colon + 1));
+    auto port = ParseUnsigned(port_text, 10);
+    if (pattern.empty() || port_text.empty() || !port || *port < 1 || *port > 65534) {
+      invalid = true;
+      continue;
+    }
+    if (!device_ips) continue;
+    for (const auto& addr : device_ips(pattern, include_ipv6)) {
+      std::string bind = addr.find(':') == std::string::npos ? rt::Sprintf("%s:%d", addr, *port)
+                                                             : rt::Sprintf("[%s]:%d", addr, *port);
+      if (std::find(result.begin(), result.end(), bind) == result.end()) result.push_back(bind);
+    }
+  }
+  if (invalid) {
+    log::Warnf("parseIfaceBinding: invalid interface/port in %q; result=%v", list, result);
+  } else {
+    log::Printf("parseIfaceBinding: %q -> %v", list, result);
+  }
+  return result;
+}
+
+std::set<uint64_t> ParseDebugQueries(const std::string& text) {
+  std::set<uint64_t> ids;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t blank = text.find(' ', start);
+    if (blank == std::string::npos) blank = text.size();
+    std::string piece = Trim(std::string_view(text).substr(start, blank - start));
+    start = blank + 1;
+    if (piece.empty()) continue;
+    if (auto dec = ParseUnsigned(piece, 10); dec && *dec != 0) {
+      ids.insert(*dec);
+      continue;
+    }
+    auto hex = ParseUnsigned(piece, 16);
+    if (hex && piece.size() == 16 && *hex != 0) {
+      ids.insert(*hex);
+      continue;
+    }
+    std::optional<Error> why;
+    if (!hex) why = hex.error();
+    log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, piece, why);
+  }
+  return ids;
+}
+
+std::jthread GoRobust(std::string name, std::function<void()> fn) {
+  robustly::RunOptions opts = Values().robust_options;
+  return rt::Go(std::move(name), [fn = std::move(fn), opts] { robustly::Run(fn, opts); });
+}
+
+void ConfigInit(const StartupHooks& hooks) {
+  ConfigInit(config::Global(), Opts(), dbagent::Opts(), Values(), hooks);
+}
+
+void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Derived& d,
+                const StartupHooks& hooks) {
+  auto die = [&](int code, const std::string& text) {
+    hooks.fatal(code, text);
+    rt::ThrowPanic("start-up fatal exit returned: " + text);
+  };
+
+  // A. Registration, then the parse through the query-metrics options.
+  cfg.Init();
+  RegisterOptions(cfg, o);
+  dbagent::ConfigInit(cfg, db, hooks.fatal);
+
+  // B1. Capture privilege, or a capture helper that passes its permission check.
+  if (!o.dump_file.empty()) {
+    o.pcap_helper.clear();
+  } else if (hooks.has_capture_privilege ? hooks.has_capture_privilege() : geteuid() == 0) {
+    o.pcap_helper.clear();
+  } else if (o.pcap_helper.empty()) {
+    die(common::kExitCapturePermission, "need to run as root / elevated admin");
+  } else {
+    Status ok = hooks.check_pcap_helper ? hooks.check_pcap_helper(o.pcap_helper)
+                                        : Status(Err("permission check not available"));
+    if (!ok) {
+      die(common::kExitCapturePermission,
+          rt::Sprintf("pcap-helper %q invalid: %s", o.pcap_helper, ok.error()));
+    }
+  }
+
+  // B2-B5. The service: token, client, network set-up, fetched configuration.
+  if (o.api_token.empty()) die(common::kExitNoAPIToken, "api-token flag required.");
+  if (hooks.make_api_client) hooks.make_api_client(o.api_uri, o.api_token);
+  if (hooks.net_setup) {
+    if (auto s = hooks.net_setup(o.proxy_uri, o.override_os_certs, o.skip_certs); !s) {
+      die(common::kExitBadProxy, "bad proxy: " + s.error().Text());
+    }
+  }
+  if (o.fetch_config && hooks.get_config) {
+    auto fetched = hooks.get_config(db.host_id, cfg.Name);
+    if (!fetched) {
+      die(common::kExitConfigFetch, "failed to get config from the API: " + fetched.error().Text());
+    }
+    // The service may not turn full-text sampling on by itself.
+    bool dyn = o.dyn_sample_text;
+    cfg.SetMultipleWithSource(config::kSourceAPI, *fetched);
+    o.dyn_sample_text = dyn;
+  }
+
+  // B6-B9.
+  for (int64_t* len : {&db.max_sample_length, &db.max_important_sample_length}) {
+    if (*len < 1 || *len > kMaxSampleLength) *len = kMaxSampleLength;
+  }
+  if (db.max_important_sample_length < db.max_sample_length) {
+    db.max_important_sample_length = db.max_sample_length;
+  }
+  if (o.dyn_sample_text) o.disable_sampling = false;
+  if (hooks.set_api_read_only) hooks.set_api_read_only(db.dry_run);
+  d.robust_options = robustly::RunOptions{
+      .RateLimit = o.robust_rate,
+      .Timeout = o.robust_timeout,
+      .RetryDelay = std::chrono::nanoseconds(0),
+      .PrintStack = true,
+      .Logger = [](const std::string& line) { log::Warnln(line); },
+  };
+
+  // B10-B12. The log target.
+  if (o.log_type == "file") {
+    if (hooks.use_logfile) {
+      std::string path = LogFilePath(o.log_dir, rt::Sprintf("%s_%d.log", cfg.Name, db.host_id));
+      if (auto s = hooks.use_logfile(path, o.log_max_size * 1000000, o.log_max_backups); !s) {
+        die(common::kExitFatal, s.error().Text());
+      }
+    }
+  } else if (o.log_type == "syslog") {
+    if (auto s = log::UseSyslog(rt::Sprintf("%s_%d", cfg.Name, db.host_id)); !s) {
+      die(common::kExitFatal, s.error().Text());
+    }
+  } else if (o.log_type != "stderr") {
+    die(common::kExitFatal, "illegal value for --log-type:" + o.log_type);
+  }
+  log::SetLevel(int(std::clamp<int64_t>(db.log_level, 0, 7)));
+  if (hooks.set_api_logger) hooks.set_api_logger();
+
+  // B13-B16. The server bindings.
+  if (o.binding.empty()) die(common::kExitFatal, "binding flag required.");
+  if (!o.binding_add_interfaces.empty()) {
+    auto extra = parseIfaceBinding(o.binding_add_interfaces, o.support_ipv6.String() != "false",
+                                   hooks.sniffable_device_ips);
+    if (!extra.empty()) o.binding += "," + Join(extra, ",");
+  }
+  bool requires_ipv6;
+  if (hooks.parse_bindings) {
+    auto parsed = hooks.parse_bindings(o.binding);
+    if (!parsed || parsed->binds.empty()) {
+      die(common::kExitFatal, "invalid binding " + o.binding);
+    }
+    if (parsed->join_namespace) {
+      if (auto s = parsed->join_namespace(); !s) {
+        die(common::kExitFatal, "invalid binding namespace " + o.binding);
+      }
+    }
+    d.configured_binding = o.binding;
+    o.binding = Join(parsed->binds, ",");
+    requires_ipv6 = parsed->requires_ipv6;
+  } else {
+    d.configured_binding = o.binding;
+    requires_ipv6 = o.binding.find('[') != std::string::npos;
+  }
+  const std::string ipv6 = o.support_ipv6.String();
+  d.ipv6_capture = ipv6 == "true" || (ipv6 == "auto" && requires_ipv6);
+
+  // B17-B19.
+  std::string mode = o.capture_mode;
+  std::transform(mode.begin(), mode.end(), mode.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  o.capture_mode = mode;
+  if (mode == "sync") {
+    d.capture_sync_mode = CaptureSyncMode::kSync;
+  } else if (mode == "async") {
+    d.capture_sync_mode = CaptureSyncMode::kAsync;
+  } else if (mode == "auto") {
+    d.capture_sync_mode = CaptureSyncMode::kAuto;
+  } else {
+    die(common::kExitFatal, "Unknown capture mode");
+  }
+  if (!o.subsample_scaling) {
+    d.subsample_scale = 1;
+  } else {
+    d.subsample_scale =
+        o.capture_subsampling < 64 ? int64_t(uint64_t(1) << o.capture_subsampling) : 0;
+  }
+  d.stream_length_limit = o.stream_length_limit;
+  if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
+    o.max_digest_length = kMaxDigestLength;
+  }
+
+  // B20-B24. Digest option stores and sample filters.
+  if (hooks.set_digest_options) {
+    hooks.set_digest_options(o.digest_pfx_collapse.Items(), o.digest_stopwords.Items(),
+                             db.tag_blacklist.Items());
+  }
+  if (!o.query_audit_pattern.empty() && hooks.add_audit_filter) {
+    if (auto s = hooks.add_audit_filter(o.query_audit_pattern); !s) {
+      die(common::kExitFatal, s.error().Text());
+    }
+  }
+  if (o.enable_audit_first_filter && hooks.add_audit_first_filter) {
+    hooks.add_audit_first_filter(db.max_sample_slots);
+  }
+  if ((!o.query_whitelist_pattern.empty() || !o.query_blacklist_pattern.empty()) &&
+      hooks.set_pattern_filter) {
+    if (auto s = hooks.set_pattern_filter(o.query_whitelist_pattern, o.query_blacklist_pattern);
+        !s) {
+      die(common::kExitFatal, s.error().Text());
+    }
+  }
+  d.debug_query_ids = ParseDebugQueries(o.debug_queries);
+  if (hooks.add_debug_queries_filter) hooks.add_debug_queries_filter(d.debug_query_ids);
+
+  // B25. There is no scheduler-wide processor limit to set in this runtime: the value is kept
+  // for the pools that size themselves by it.
+  d.num_procs = o.num_procs;
+}
+
+}  // namespace zr::snifferagent

@@ -1,0 +1,111 @@
+// The agent's option start-up: registration, the parse (through the query-metrics options),
+// then the checks and derivations in their fixed order, each fatal condition ending the process
+// with its own status.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "dbagent/options.h"
+#include "robustly/robustly.h"
+#include "rt/result.h"
+#include "snifferagent/options.h"
+
+namespace zr::snifferagent {
+
+// The server bindings after parsing and resolution.
+struct ResolvedBindings {
+  std::vector<std::string> binds;  // normalised, sorted
+  bool requires_ipv6 = false;
+  // Joins the network namespace the binds name; none: nothing to join.
+  std::function<Status()> join_namespace;
+};
+
+// The steps of the ladder that other packages provide. An unset hook is a step not joined yet:
+// the ladder passes over it, except where a safe default is named.
+struct StartupHooks {
+  // B1: may this process open a live capture (root or the raw-capture capability)?
+  // Unset: the effective user is root.
+  std::function<bool()> has_capture_privilege;
+  // B1: the capture helper's permission check (strict off). Unset: every helper is refused,
+  // since an unchecked executable is never run.
+  std::function<Status(const std::string& path)> check_pcap_helper;
+  // B3: the client package's base URI and the one API client made with the token.
+  std::function<void(const std::string& api_uri, const std::string& api_token)> make_api_client;
+  // B4: proxies and TLS roots.
+  std::function<Status(const std::string& proxy_uri, bool override_os_certs, bool skip_certs)>
+      net_setup;
+  // B5: the agent's configuration from the service (host id, program name).
+  std::function<Result<std::map<std::string, std::string>>(uint64_t host_id,
+                                                           const std::string& name)>
+      get_config;
+  // B8: the API client's read-only mode.
+  std::function<void(bool read_only)> set_api_read_only;
+  // B10: the size-rotated log file, with standard output and error redirected into it.
+  std::function<Status(const std::string& path, int64_t max_bytes, int64_t max_backups)>
+      use_logfile;
+  // B12: the levelled logger as the API client's logger.
+  std::function<void()> set_api_logger;
+  // B14: the addresses of the interfaces whose names match a pattern, as texts.
+  std::function<std::vector<std::string>(const std::string& pattern, bool include_ipv6)>
+      sniffable_device_ips;
+  // B15: parses the binding text with name resolution; nullopt: it does not parse or resolve.
+  // Unset: the text is taken as written.
+  std::function<std::optional<ResolvedBindings>(const std::string& binding)> parse_bindings;
+  // B20: the digest option stores (collapsible prefixes, stop words, blacklisted tags).
+  std::function<void(const std::vector<std::string>& prefixes,
+                     const std::vector<std::string>& stopwords,
+                     const std::vector<std::string>& blacklisted_tags)>
+      set_digest_options;
+  // B21-B24: the sample filters. Each returns the filter's error text on failure.
+  std::function<Status(const std::string& pattern)> add_audit_filter;
+  std::function<void(int64_t max_sample_slots)> add_audit_first_filter;
+  std::function<Status(const std::string& whitelist, const std::string& blacklist)>
+      set_pattern_filter;
+  std::function<void(const std::set<uint64_t>& ids)> add_debug_queries_filter;
+  // How a fatal condition ends the process.
+  dbagent::FatalFn fatal = dbagent::DefaultFatal;
+};
+
+// Capture modes of the sniffer.
+enum class CaptureSyncMode : int { kSync = 0, kAsync = 1, kAuto = 2 };
+
+// What the start-up leaves for the run loop and the capture.
+struct Derived {
+  std::string configured_binding;  // the binding text before normalisation
+  std::atomic<bool> ipv6_capture{false};
+  CaptureSyncMode capture_sync_mode = CaptureSyncMode::kSync;
+  int64_t subsample_scale = 1;
+  int64_t stream_length_limit = 0;
+  std::set<uint64_t> debug_query_ids;
+  robustly::RunOptions robust_options;
+  int64_t num_procs = 1;  // the limit on processors running tasks at once
+};
+Derived& Values();
+
+// Registers, parses, validates and derives. A fatal condition does not return.
+void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Derived& d,
+                const StartupHooks& hooks);
+void ConfigInit(const StartupHooks& hooks);
+
+// Binds from "interfaceRegex:port" entries: one "addr:port" (or "[addr]:port") per address of
+// each matching interface, without repeats; invalid entries are logged and skipped.
+std::vector<std::string> parseIfaceBinding(
+    const std::string& list, bool include_ipv6,
+    const std::function<std::vector<std::string>(const std::string&, bool)>& device_ips);
+
+// The query ids of the debug-queries text: blank-separated decimal ids, or 16-digit hexadecimal.
+std::set<uint64_t> ParseDebugQueries(const std::string& text);
+
+// Starts `fn` as a task under the robust task runner with the options the start-up derived.
+[[nodiscard]] std::jthread GoRobust(std::string name, std::function<void()> fn);
+
+}  // namespace zr::snifferagent
