@@ -45,6 +45,16 @@ class SyslogSink : public Sink {
   std::string tag_;
 };
 
+// The log file as a destination; write errors lose the line.
+class LogfileSink : public Sink {
+ public:
+  explicit LogfileSink(std::unique_ptr<logfile::Writer> w) : w_(std::move(w)) {}
+  void Write(std::string_view line) override { (void)w_->Write(line); }
+
+ private:
+  std::unique_ptr<logfile::Writer> w_;
+};
+
 struct Base {
   std::mutex mu;
   std::shared_ptr<Sink> sink = std::make_shared<FdSink>(2);
@@ -151,6 +161,13 @@ Status UseSyslog(const std::string& tag) {
     }
   }
   return Err(last_err);
+}
+
+Status UseLogfile(const std::string& path, const logfile::Options& options) {
+  auto w = logfile::New(path, options);
+  if (!w) return Err(w.error());
+  baseLogger().SetSink(std::make_shared<LogfileSink>(std::move(*w)));
+  return Ok();
 }
 
 void UseSink(std::shared_ptr<Sink> sink) { baseLogger().SetSink(std::move(sink)); }

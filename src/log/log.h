@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/logfile/logfile.h"
 #include "rt/panic.h"
 #include "rt/result.h"
 #include "rt/text.h"
@@ -52,7 +53,9 @@ void SetLevel(LogLevel level);
 
 // Replaces the destination with the syslog daemon (priority 6, `tag`); date and time off.
 [[nodiscard]] Status UseSyslog(const std::string& tag);
-// Replaces the destination with `sink` (the size-rotated log file uses this).
+// Replaces the destination with the size-rotated log file at `path`; on error nothing changes.
+[[nodiscard]] Status UseLogfile(const std::string& path, const logfile::Options& options);
+// Replaces the destination with `sink`.
 void UseSink(std::shared_ptr<Sink> sink);
 
 // Decorates the text for the configured level: "[%s] pid[%d] %s" from INFO on, else "[%s] %s".
