@@ -13,9 +13,9 @@ Stream NewTargeted(std::initializer_list<double> quantiles) {
 
 Stream NewTargeted(const std::vector<double>& quantiles) { return Stream(quantiles); }
 
-Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {
-  buf_.reserve(kBufferSize);
-}
+// The buffer grows as values come rather than up front: a stream per metric family, most of
+// them seeing a few values a second, would otherwise hold 500 entries each.
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
 // The allowance of the biased targeted summary: above a target's rank it grows as 2εr/q. Below
 // it the allowance is held at the target's own 2εn. The wider allowance 2ε(n−r)/(1−q) that the

@@ -1,0 +1,94 @@
+#include "queryagent/fanout.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "queryagent/testing/event.h"
+#include "rt/task.h"
+
+namespace zr::queryagent {
+namespace {
+
+using proto::query::QueryEventChannel;
+using proto::query::QueryEventPtr;
+
+class CaptureSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard g(mu);
+    if (line.find("Fanout did not write to channel!") != std::string_view::npos) lost++;
+  }
+  std::mutex mu;
+  int lost = 0;
+};
+
+std::vector<uint64_t> DrainIds(QueryEventChannel& ch) {
+  std::vector<uint64_t> ids;
+  while (auto e = ch.Recv()) ids.push_back((*e)->QueryID());
+  return ids;
+}
+
+std::vector<uint64_t> Seq(uint64_t n) {
+  std::vector<uint64_t> v;
+  for (uint64_t i = 1; i <= n; i++) v.push_back(i);
+  return v;
+}
+
+TEST(FanOutTest, DroppingOutputLosesOnlyItsOwnCopies) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::UseSink(sink);
+  log::SetLevel(log::DEBUG);
+  auto input = std::make_shared<QueryEventChannel>(4);
+  auto outs = FanOut(input, 2, 1, 1);
+  ASSERT_EQ(outs.size(), 2u);
+  std::vector<uint64_t> metrics_ids;
+  auto reader = rt::Go("metrics", [&] { metrics_ids = DrainIds(*outs[0]); });
+  for (uint64_t i = 1; i <= 50; i++) {
+    input->Send(testing::RedisEvent(i, "get", "", std::chrono::microseconds(1)));
+  }
+  input->Close();
+  reader.join();
+  log::SetLevel(log::INFO);
+
+  EXPECT_EQ(metrics_ids, Seq(50));
+  // The sample-selection output was never read: it kept the first two and is closed.
+  EXPECT_EQ(DrainIds(*outs[1]), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(sink->lost, 48);
+}
+
+TEST(FanOutTest, BlockingOutputsLoseNothingAndShareTheEvent) {
+  auto input = std::make_shared<QueryEventChannel>(4);
+  auto outs = FanOut(input, 1, 2, 0);
+  std::vector<QueryEventPtr> a, b;
+  auto ra = rt::Go("a", [&] {
+    while (auto e = outs[0]->Recv()) a.push_back(*e);
+  });
+  auto rb = rt::Go("b", [&] {
+    while (auto e = outs[1]->Recv()) b.push_back(*e);
+  });
+  for (uint64_t i = 1; i <= 200; i++) input->Send(testing::RedisEvent(i, "set", "", {}));
+  input->Close();
+  ra.join();
+  rb.join();
+  ASSERT_EQ(a.size(), 200u);
+  ASSERT_EQ(b.size(), 200u);
+  for (size_t i = 0; i < a.size(); i++) {
+    EXPECT_EQ(a[i]->QueryID(), i + 1);
+    EXPECT_EQ(a[i].get(), b[i].get());
+  }
+}
+
+TEST(FanOutTest, NoOutputsStillDrainsTheInput) {
+  auto input = std::make_shared<QueryEventChannel>(2);
+  auto outs = FanOut(input, 2, 0, 0);
+  EXPECT_TRUE(outs.empty());
+  for (uint64_t i = 0; i < 20; i++) ASSERT_TRUE(input->Send(testing::RedisEvent(i, "get", "", {})));
+  input->Close();
+}
+
+}  // namespace
+}  // namespace zr::queryagent
