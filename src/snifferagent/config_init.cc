@@ -61,6 +61,16 @@ Derived& Values() {
   return *d;
 }
 
+proto::query::QueryEventChannel& queryEvents() {
+  // Made when the package starts, so it exists before the entry runs; it lives until _exit.
+  static auto* q = new proto::query::QueryEventChannel(kQueryEventsCapacity);
+  return *q;
+}
+
+namespace {
+[[maybe_unused]] const bool kQueueMade = (queryEvents(), true);
+}  // namespace
+
 std::vector<std::string> parseIfaceBinding(
     const std::string& list, bool include_ipv6,
     const std::function<std::vector<std::string>(const std::string&, bool)>& device_ips) {

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "dbagent/options.h"
+#include "proto/query/query.h"
 #include "robustly/robustly.h"
 #include "rt/result.h"
 #include "snifferagent/options.h"
@@ -80,6 +81,14 @@ enum class CaptureSyncMode : int { kSync = 0, kAsync = 1, kAuto = 2 };
 
 // What the start-up leaves for the run loop and the capture.
 struct Derived {
+  // Identity values the program entry fixes before the option start-up.
+  std::string agent_metric_name;  // the agent's name inside metric names
+  std::string db_kind;            // the database kind of the error metrics
+  bool report_incomplete_payload = false;  // every sniffer reports incomplete payloads
+  // Values the entry sets after the option start-up.
+  bool capture_query_text = true;  // decoders keep query texts
+  int64_t duration_threshold = 0;  // nanoseconds; -1: none
+
   std::string configured_binding;  // the binding text before normalisation
   std::atomic<bool> ipv6_capture{false};
   CaptureSyncMode capture_sync_mode = CaptureSyncMode::kSync;
@@ -90,6 +99,11 @@ struct Derived {
   int64_t num_procs = 1;  // the limit on processors running tasks at once
 };
 Derived& Values();
+
+// The query-event queue: every Redis decoder writes to it (blocking), the fan-out reads it. It
+// exists from start-up until the run loop closes it.
+inline constexpr size_t kQueryEventsCapacity = 1024;
+proto::query::QueryEventChannel& queryEvents();
 
 // Registers, parses, validates and derives. A fatal condition does not return.
 void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Derived& d,

@@ -1,0 +1,81 @@
+#include "zi-roraz-idaru/entry.h"
+
+#include "core/digest/digest.h"
+#include "core/digest/redis/digester.h"
+#include "proto/redis/decoder.h"
+#include "sys/privileges.h"
+
+namespace zr::zi_roraz_idaru {
+
+Targets GlobalTargets() {
+  static auto* entry = new EntryOptions();
+  return Targets{config::Global(), snifferagent::Opts(), dbagent::Opts(), snifferagent::Values(),
+                 *entry};
+}
+
+void configInit(const Targets& t, const std::string& build_version,
+                const snifferagent::StartupHooks& hooks) {
+  t.entry.digest_mode =
+      config::NewStringChooseMap({{"default", core::digest::redis::kDigestDefault},
+                                  {"aggressive", core::digest::redis::kDigestDefault},
+                                  {"hexterminator", core::digest::redis::kDigestHexterminator},
+                                  {"cmdonly", core::digest::redis::kDigestCmdonly}},
+                                 "default");
+  t.agent.metrics_agent_name = kMetricsAgentName;
+  t.derived.agent_metric_name = kAgentMetricName;
+  t.derived.db_kind = kDbKind;
+
+  t.cfg.Name = kName;
+  t.cfg.Synopsis = kSynopsis;
+  t.cfg.ConfigFile = kConfigFiles;
+  t.cfg.EnvPrefix = kEnvPrefix;
+  t.cfg.ParameterStorePrefix.clear();
+  t.cfg.Version = kVersion;
+  t.cfg.BuildVersion = build_version;
+
+  t.derived.report_incomplete_payload = true;
+  t.agent.digest_pfx_collapse.Assign({});
+  t.cfg.Init();
+  t.cfg.Add(&t.entry.rtime_warn, "rtime-warn",
+            "If response time is higher than rtime-warn, log extra debug");
+  t.cfg.Add(&t.entry.digest_mode, "digest-mode",
+            "Digest mode: aggressive (default): strips after first non alpha; hexterminator: "
+            "tries to preserve structure stripping hex suffixes/parts; cmdonly: preserves only "
+            "the command");
+  t.agent.stream_length_limit = 100;
+  t.agent.capture_mode = "auto";
+
+  snifferagent::ConfigInit(t.cfg, t.agent, t.db, t.derived, hooks);
+
+  // Set after the parse: a configuration fetched from the service may have chosen them.
+  core::digest::redis::SwapDigestFlags(core::digest::redis::DigestFlags(t.entry.digest_mode.Int()));
+  core::digest::redis::ProcessCollapsibleSubpartPrefixes();
+  t.derived.capture_query_text = !(t.agent.disable_sampling && t.db.query_log.empty());
+  t.derived.duration_threshold = -1;
+  // Redis has no comment tags, databases or users to break metrics down by.
+  t.db.disable_tagging = true;
+  t.db.disable_db_metrics = true;
+  t.db.disable_user_metrics = true;
+}
+
+snifferagent::StartupHooks DefaultHooks() {
+  snifferagent::StartupHooks h;
+  h.has_capture_privilege = [] {
+    return sys::CurrentProcessHasPrivileges(sys::Privilege::kRawCapture);
+  };
+  h.set_digest_options = [](const std::vector<std::string>& prefixes,
+                            const std::vector<std::string>& stopwords,
+                            const std::vector<std::string>& blacklisted_tags) {
+    core::digest::SetCollapsibleIdPrefix(prefixes);
+    core::digest::SetStopwords(stopwords);
+    core::digest::SetBlacklistedTags(blacklisted_tags);
+  };
+  return h;
+}
+
+proto::tcp::sniffer::TcpConnectionHandlerFactory HandlerFactory() {
+  return proto::redis::NewHandlerFactory(&snifferagent::queryEvents(),
+                                         snifferagent::Values().capture_query_text);
+}
+
+}  // namespace zr::zi_roraz_idaru

@@ -1,0 +1,364 @@
+#include "zi-roraz-idaru/entry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "core/digest/redis/digester.h"
+#include "log/log.h"
+
+namespace zr::zi_roraz_idaru {
+namespace {
+
+namespace digest = core::digest::redis;
+
+struct Ended {
+  int code;
+  std::string text;
+};
+
+// The configuration step on fresh values; exits become an Ended exception.
+struct Entry {
+  config::Config cfg;
+  snifferagent::AgentOptions agent;
+  dbagent::Options db;
+  snifferagent::Derived derived;
+  EntryOptions entry;
+  snifferagent::StartupHooks hooks;
+  std::vector<std::string> args;
+
+  explicit Entry(std::vector<std::string> a) : args(std::move(a)) {
+    cfg.io.out = [](std::string_view) {};
+    cfg.io.exit = [](int code) { throw Ended{code, ""}; };
+    cfg.io.environ = [] { return std::vector<std::string>{}; };
+    cfg.io.args = [this] { return args; };
+    hooks.fatal = [](int code, const std::string& text) { throw Ended{code, text}; };
+    hooks.has_capture_privilege = [] { return true; };
+  }
+  Ended Run() {
+    try {
+      configInit(Targets{cfg, agent, db, derived, entry}, "# Built now at abc", hooks);
+    } catch (const Ended& e) {
+      return e;
+    }
+    return Ended{-1, ""};
+  }
+  ~Entry() {
+    digest::SetDigestFlags(digest::kDigestDefault);
+    log::SetLevel(log::INFO);
+  }
+};
+
+std::vector<std::string> Minimal(std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--host-id=9", "--api-token=t", "--binding=127.0.0.1:6379",
+                                "--log-type=stderr", "--config-file="};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+TEST(EntryTest, AgentDefaultsAfterAMinimalStart) {
+  Entry e(Minimal());
+  digest::SetDigestFlags(digest::kDigestCmdonly);
+  ASSERT_EQ(e.Run().code, -1);
+  EXPECT_EQ(digest::GetDigestFlags(), digest::kDigestDefault);
+  auto cur = e.cfg.CurrentConfig();
+  EXPECT_EQ(cur.size(), 90u);
+  EXPECT_EQ(cur["stream-length-limit"].Value, "100");
+  EXPECT_EQ(cur["capture-mode"].Value, "auto");
+  EXPECT_EQ(cur["digest-pfx-collapse"].Value, "");
+  EXPECT_EQ(cur["metrics-agent-name"].Value, "bm-redis-metrics");
+  EXPECT_EQ(cur["rtime-warn"].Value, "1h0m0s");
+  EXPECT_EQ(cur["digest-mode"].Value, "default");
+  EXPECT_EQ(e.derived.capture_sync_mode, snifferagent::CaptureSyncMode::kAuto);
+  EXPECT_EQ(e.derived.agent_metric_name, "zi_roraz_idaru");
+  EXPECT_EQ(e.derived.db_kind, "redis");
+  EXPECT_TRUE(e.derived.report_incomplete_payload);
+  EXPECT_EQ(e.derived.duration_threshold, -1);
+  EXPECT_TRUE(e.derived.capture_query_text);
+  // The listed defaults are the agent's own.
+  auto json = nlohmann::json::parse(e.cfg.MarshalJSON());
+  std::map<std::string, std::string> defaults;
+  for (const auto& o : json["options"]) defaults[o["name"]] = o["default"];
+  EXPECT_EQ(defaults["stream-length-limit"], "100");
+  EXPECT_EQ(defaults["capture-mode"], "auto");
+  EXPECT_EQ(defaults["digest-pfx-collapse"], "");
+}
+
+TEST(EntryTest, SettingsDerivedAfterTheParse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> more;
+    std::map<std::string, std::string> fetched;  // configuration from the service
+    uint32_t flags;
+    bool query_text;
+  };
+  const Case cases[] = {
+      {"cmdonly", {"--digest-mode=cmdonly"}, {}, digest::kDigestCmdonly, true},
+      {"aggressive", {"--digest-mode=aggressive"}, {}, digest::kDigestDefault, true},
+      {"mode from the service",
+       {},
+       {{"digest-mode", "hexterminator"}},
+       digest::kDigestHexterminator,
+       true},
+      {"command line over the service",
+       {"--digest-mode=cmdonly"},
+       {{"digest-mode", "hexterminator"}},
+       digest::kDigestCmdonly,
+       true},
+      {"no sampling, no query log", {"--disable-sampling"}, {}, digest::kDigestDefault, false},
+      {"no sampling, query log",
+       {"--disable-sampling", "--query-log=/tmp/q.csv"},
+       {},
+       digest::kDigestDefault,
+       true},
+      {"dynamic sampling text",
+       {"--disable-sampling", "--dyn-sample-text"},
+       {},
+       digest::kDigestDefault,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e(Minimal(c.more));
+    if (!c.fetched.empty()) {
+      e.hooks.get_config = [&](uint64_t,
+                               const std::string&) -> Result<std::map<std::string, std::string>> {
+        return c.fetched;
+      };
+    }
+    ASSERT_EQ(e.Run().code, -1);
+    EXPECT_EQ(digest::GetDigestFlags(), c.flags);
+    EXPECT_EQ(e.derived.capture_query_text, c.query_text);
+  }
+}
+
+TEST(EntryTest, DigestModeTextsMatchExactly) {
+  Entry e(Minimal({"--digest-mode=Aggressive"}));
+  Ended end = e.Run();
+  EXPECT_EQ(end.code, 1);
+  EXPECT_EQ(end.text, "invalid value \"Aggressive\" for flag -digest-mode: value not allowed");
+}
+
+TEST(EntryTest, TaggingAndPerDbAndPerUserMetricsAreAlwaysOff) {
+  Entry e(Minimal({"--disable-tagging=false", "--disable-db-metrics=false"}));
+  ASSERT_EQ(e.Run().code, -1);
+  EXPECT_TRUE(e.db.disable_tagging);
+  EXPECT_TRUE(e.db.disable_db_metrics);
+  EXPECT_TRUE(e.db.disable_user_metrics);
+  auto cur = e.cfg.CurrentConfig();
+  EXPECT_EQ(cur["disable-tagging"].Value, "true");
+  EXPECT_EQ(cur["disable-user-metrics"].Value, "true");
+}
+
+TEST(EntryTest, EveryConnectionGetsItsOwnDecoder) {
+  auto factory = HandlerFactory();
+  auto a = factory();
+  auto b = factory();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.get(), b.get());
+}
+
+// The program itself, run with a chosen command line and environment.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  std::vector<std::string> argv_s = {ZI_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, ZI_BINARY, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Outcome o;
+  if (rc != 0) return o;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* bufs[2] = {&o.out, &o.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 60000) <= 0) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        bufs[i]->append(buf, size_t(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open_fds--;
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return o;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("entry_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "empty.json") << "{}";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // The program's environment: no configuration file of the host, nothing else inherited.
+  std::vector<std::string> Env(std::vector<std::string> more = {}) {
+    std::vector<std::string> env = {"BM_CONFIG_FILE=" + (dir_ / "empty.json").string()};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ProgramTest, InformationalOptions) {
+  Outcome v = RunProgram({"--version"}, Env());
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "zi-roraz-idaru version 1.8.283\n");
+
+  Outcome b = RunProgram({"-build-version"}, Env());
+  EXPECT_EQ(b.status, 0);
+  EXPECT_TRUE(std::regex_match(b.out, std::regex("# Built .* at ([0-9a-f]{40}|unknown)\n")))
+      << b.out;
+
+  Outcome j = RunProgram({"--help-json"}, Env());
+  EXPECT_EQ(j.status, 0);
+  auto doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["name"], "zi-roraz-idaru");
+  EXPECT_EQ(doc["version"], "1.8.283");
+  EXPECT_EQ(doc["options"].size(), 54u);
+  for (const auto& o : doc["options"]) {
+    EXPECT_FALSE(o.contains("scope"));
+    EXPECT_NE(o["name"], "dry-run");
+  }
+
+  Outcome s = RunProgram({"--help-secret"}, Env());
+  EXPECT_EQ(s.status, 0);
+  size_t listing = s.out.find("  Flag ");
+  ASSERT_NE(listing, std::string::npos);
+  std::string current = s.out.substr(listing);
+  int count = 0;
+  for (size_t p = current.find("\n  -"); p != std::string::npos; p = current.find("\n  -", p + 1)) {
+    count++;
+  }
+  EXPECT_EQ(count, 90);
+  EXPECT_NE(s.out.find("  -dry-run"), std::string::npos);
+
+  Outcome h = RunProgram({"-h"}, Env());
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.rfind("zi-roraz-idaru is ", 0), 0u);
+  EXPECT_EQ(h.out.find("  -dry-run"), std::string::npos);
+
+  Outcome l = RunProgram({"--license"}, Env());
+  EXPECT_EQ(l.status, 0);
+  for (const char* lib :
+       {"======== libpcap ========", "======== OpenSSL ========", "======== zlib ========",
+        "======== RE2 ========", "======== Boost ========", "Boost Software License"}) {
+    EXPECT_NE(l.out.find(lib), std::string::npos) << lib;
+  }
+}
+
+TEST_F(ProgramTest, RequiredOptionsEndWithTheirStatus) {
+  Outcome none = RunProgram({}, Env());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("[FATAL] pid["), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("] host-id flag required.\n"), std::string::npos) << none.err;
+
+  // Without privileges the capture check comes first; a capture file needs none.
+  std::vector<std::string> args = {"--host-id=5"};
+  if (geteuid() != 0) args.push_back("--dump-file=/nonexistent.pcap");
+  Outcome no_token = RunProgram(args, Env());
+  EXPECT_EQ(no_token.status, 3);
+  EXPECT_NE(no_token.err.find("] api-token flag required.\n"), std::string::npos) << no_token.err;
+
+  Outcome bad = RunProgram({"--host-id=5", "--nope"}, Env());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -nope"), std::string::npos);
+
+  Outcome syslog = RunProgram({"--host-id=5", "--api-token=t", "--dump-file=/x.pcap",
+                               "--log-type=Syslog", "--fetch-config=false"},
+                              Env());
+  EXPECT_EQ(syslog.status, 1);
+  EXPECT_NE(syslog.err.find("illegal value for --log-type:Syslog"), std::string::npos);
+  EXPECT_EQ(syslog.err.find("Syslog t"), std::string::npos);
+}
+
+// The same option from every source, through the real process environment.
+TEST_F(ProgramTest, SourcePrecedence) {
+  std::ofstream(dir_ / "a.json") << R"({"capture-buflen": "3", "max-conn": 11})";
+  std::ofstream(dir_ / "b.json") << R"({"capture-buflen": "4", "max-conn": 12, "vlan-id": 7})";
+  const std::string files =
+      "BM_CONFIG_FILE=" + (dir_ / "a.json").string() + "," + (dir_ / "b.json").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* buflen;
+  };
+  const Case cases[] = {
+      {"command line first", {"--capture-buflen=1"}, {"BM_CAPTURE_BUFLEN=2", files}, "1"},
+      {"then the environment", {}, {"BM_CAPTURE_BUFLEN=2", files}, "2"},
+      {"any letter case after the prefix", {}, {"BM_Capture_BufLen=2", files}, "2"},
+      {"then the first file", {}, {files}, "3"},
+      {"a rejected environment value is passed over", {}, {"BM_CAPTURE_BUFLEN=lots", files}, "3"},
+      {"default", {}, {}, "8388608"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    if (env.empty()) env = Env();
+    auto args = c.args;
+    args.push_back("--help-secret");
+    Outcome o = RunProgram(args, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(rt::Sprintf("\n  -capture-buflen              %q\n", c.buflen)),
+              std::string::npos)
+        << o.out;
+    if (c.env.size() > 0 && c.env.back() == files) {
+      EXPECT_NE(o.out.find("\n  -max-conn                    \"11\"\n"), std::string::npos);
+      EXPECT_NE(o.out.find("\n  -vlan-id                     \"7\"\n"), std::string::npos);
+    }
+  }
+
+  std::ofstream(dir_ / "num.json") << R"({"capture-buflen": 8388608})";
+  Outcome num = RunProgram({"--host-id=5", "--config-file=" + (dir_ / "num.json").string()}, {});
+  EXPECT_EQ(num.status, 1);
+  EXPECT_NE(num.err.find((dir_ / "num.json").string() + ": option capture-buflen: parse error"),
+            std::string::npos)
+      << num.err;
+
+  Outcome missing =
+      RunProgram({"--host-id=5"}, {"BM_CONFIG_FILE=" + (dir_ / "none.json").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("open " + (dir_ / "none.json").string()), std::string::npos)
+      << missing.err;
+}
+
+}  // namespace
+}  // namespace zr::zi_roraz_idaru
