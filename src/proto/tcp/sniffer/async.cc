@@ -122,20 +122,23 @@ void ShardPool::Worker(Shard& sh) {
 }
 
 void ShardPool::Process(Shard& sh, const std::shared_ptr<Conn>& c, std::deque<Conn::Item>& items) {
+  uint64_t packets = 0;
+  for (const auto& it : items) packets += !it.close;
   for (auto& it : items) {
-    if (c->syncStatus.load() == StatusClosed) return;  // the task ended; the rest is dropped
+    if (c->syncStatus.load() == StatusClosed) break;  // the task ended; the rest is dropped
     if (it.close) {
       EndTask(sh, c, nullptr);
-      return;
+      break;
     }
     try {
       File(c, it.p);
     } catch (...) {
       EndTask(sh, c, std::current_exception());
-      return;
+      break;
     }
   }
-  Arm(sh, c);
+  if (c->syncStatus.load() != StatusClosed) Arm(sh, c);
+  core_->filed.fetch_add(packets);
 }
 
 void ShardPool::GiveUp(const std::shared_ptr<Conn>& c) {
@@ -199,9 +202,11 @@ void ShardPool::OnTimer(Shard& sh, const std::shared_ptr<Conn>& c) {
     }
   } catch (...) {
     EndTask(sh, c, std::current_exception());
+    core_->timerExpiries.fetch_add(1);
     return;
   }
   Arm(sh, c);
+  core_->timerExpiries.fetch_add(1);
 }
 
 void ShardPool::Arm(Shard& sh, const std::shared_ptr<Conn>& c) {

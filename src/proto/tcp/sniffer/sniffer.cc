@@ -343,6 +343,7 @@ void TcpConnectionSniffer::SetAsyncMode(const std::shared_ptr<Conn>& c) {
 void TcpConnectionSniffer::HandOver(const std::shared_ptr<Conn>& c, const TcpPacket& p) {
   Conn::Item item{p, false};
   item.p.Save();
+  core_->handedOver.fetch_add(1);
   pool_->Enqueue(c, std::move(item));
 }
 

@@ -66,6 +66,11 @@ struct SnifferCore {
   std::string device;
   const rt::Clock* clock = nullptr;
   std::atomic<int32_t> activeAsyncConns{0};
+  // Progress counters that tests follow: flush-timer expiries handled, packets handed to the
+  // workers, and packets the workers have filed (with the next timer armed).
+  std::atomic<uint64_t> timerExpiries{0};
+  std::atomic<uint64_t> handedOver{0};
+  std::atomic<uint64_t> filed{0};
   // Connection events; dropped (under the exclusive lock) when Run ends so that no task sends one
   // afterwards.
   std::shared_mutex events_mu;
@@ -115,8 +120,11 @@ class TcpConnectionSniffer {
   int32_t ActiveAsyncConns() const { return core_->activeAsyncConns.load(); }
   // Tracked connections (under the package lock).
   size_t ConnectionCount() const;
-  // Flush timers armed on the shard workers (for tests).
+  // Flush timers armed on the shard workers, and expiries handled so far (for tests).
   size_t PendingTimers() const;
+  uint64_t TimerExpiries() const { return core_->timerExpiries.load(); }
+  // True when the workers have filed every packet handed to them.
+  bool WorkersCaughtUp() const { return core_->filed.load() == core_->handedOver.load(); }
 
  private:
   friend class ShardPool;

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/reader.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -38,6 +42,12 @@ struct PacketSpec {
   Time ts = At(0);
   uint32_t client = Ip4(10, 0, 0, 1);
   uint16_t clientPort = 40000;
+  uint32_t server = Ip4(10, 0, 0, 2);
+  uint16_t serverPort = 6379;
+  // IPv6 instead: the four address words of each side.
+  bool v6 = false;
+  std::array<uint32_t, 4> client6{};
+  std::array<uint32_t, 4> server6{};
 };
 
 inline const uint32_t kServer = Ip4(10, 0, 0, 2);
@@ -45,18 +55,24 @@ inline constexpr uint16_t kServerPort = 6379;
 
 inline TcpPacket MakePacket(const PacketSpec& s, const std::string& storage) {
   TcpPacket p;
-  p.IsIPv4 = true;
-  if (s.fromClient) {
-    p.SrcAddr0 = s.client;
-    p.Source = s.clientPort;
-    p.DstAddr0 = kServer;
-    p.Dest = kServerPort;
-  } else {
-    p.SrcAddr0 = kServer;
-    p.Source = kServerPort;
-    p.DstAddr0 = s.client;
-    p.Dest = s.clientPort;
+  p.IsIPv4 = !s.v6;
+  std::array<uint32_t, 4> c{s.client, 0, 0, 0}, v{s.server, 0, 0, 0};
+  if (s.v6) {
+    c = s.client6;
+    v = s.server6;
   }
+  const auto& src = s.fromClient ? c : v;
+  const auto& dst = s.fromClient ? v : c;
+  p.SrcAddr0 = src[0];
+  p.SrcAddr1 = src[1];
+  p.SrcAddr2 = src[2];
+  p.SrcAddr3 = src[3];
+  p.DstAddr0 = dst[0];
+  p.DstAddr1 = dst[1];
+  p.DstAddr2 = dst[2];
+  p.DstAddr3 = dst[3];
+  p.Source = s.fromClient ? s.clientPort : s.serverPort;
+  p.Dest = s.fromClient ? s.serverPort : s.clientPort;
   p.Seq = s.seq;
   p.AckSeq = s.ack;
   p.Flags = s.flags;
@@ -66,9 +82,15 @@ inline TcpPacket MakePacket(const PacketSpec& s, const std::string& storage) {
   return p;
 }
 
+inline std::atomic<bool>& Released() {
+  static std::atomic<bool> r{false};
+  return r;
+}
+
 // A decoder that records every call. Requests and responses are lines: a readable run that ends
 // with '\n' is consumed whole (DecoderDone), anything else is left (DecoderNeedMore). A run that
-// starts with 0x16 makes it give up; one containing "PANIC" raises a panic.
+// starts with 0x16 makes it give up; one containing "PANIC" raises a panic; one containing "SLOW"
+// waits for Released() first.
 class RecordingHandler : public TcpConnectionHandler {
  public:
   struct Log {
@@ -111,6 +133,10 @@ class RecordingHandler : public TcpConnectionHandler {
     }
     std::string data(r->PayloadStats().readableBytes, '\0');
     (void)r->Read(std::span(reinterpret_cast<uint8_t*>(data.data()), data.size()));
+    if (data.find("SLOW") != std::string::npos) {
+      // Holds the decoder until the test releases it.
+      while (!Released().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (data.find("PANIC") != std::string::npos) rt::Panicf("decoder panic on %s", data);
     if (request && !data.empty() && data[0] == '\x16') {
       log_->Add(what + "!giveup");
@@ -232,5 +258,109 @@ inline std::string Names(const std::vector<ConnectionState>& v) {
   for (auto s : v) out += (out.empty() ? "" : " ") + std::string(ConnectionStateName(s));
   return out;
 }
+
+// Polls `pred` (real time, at most 10 s): for following work that other threads finish.
+inline bool Eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Captures log lines for the test binary.
+class CaptureSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard g(mu_);
+    lines_.emplace_back(line);
+  }
+  bool Has(std::string_view needle) {
+    std::lock_guard g(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void Clear() {
+    std::lock_guard g(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+inline std::shared_ptr<CaptureSink> Capture() {
+  static auto sink = [] {
+    auto s = std::make_shared<CaptureSink>();
+    log::UseSink(s);
+    return s;
+  }();
+  return sink;
+}
+
+// A sniffer over a ScriptSource, run on its own thread. Each connection's decoder records into a
+// log of its own, in the order the connections were made.
+class Harness {
+ public:
+  explicit Harness(CapSyncMode mode = CapSyncMode::kSync, int maxConn = 100,
+                   const rt::Clock& clock = rt::RealClock(), std::string device = "test0")
+      : src_(std::make_shared<ScriptSource::Shared>()),
+        events_(std::make_shared<EventQueue>(100000)) {
+    std::vector<Endpoint> binds = {
+        {{10, 0, 0, 2}, 6379},
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 6379}};
+    sniffer_ = std::make_unique<TcpConnectionSniffer>(
+        std::make_unique<ScriptSource>(src_), std::move(device), std::move(binds),
+        [this] {
+          auto log = std::make_shared<RecordingHandler::Log>();
+          std::lock_guard g(mu_);
+          logs_.push_back(log);
+          return std::make_unique<RecordingHandler>(log);
+        },
+        clock);
+    sniffer_->SetConnectionEventQueue(events_);
+    sniffer_->SetSyncMode(mode);
+    sniffer_->SetAsyncWorkers(2);
+    maxConn_ = maxConn;
+  }
+  ~Harness() { Stop(); }
+  void Start() {
+    thread_ = std::thread([this] { sniffer_->Run(maxConn_); });
+    ScriptSource::AwaitRunning(*src_);
+  }
+  void Feed(const PacketSpec& s) { ScriptSource::Feed(*src_, s); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    ScriptSource::End(*src_);
+    thread_.join();
+  }
+  std::string Events() { return Names(Drain(*events_)); }
+  std::string Log(size_t i) {
+    std::lock_guard g(mu_);
+    return i < logs_.size() ? logs_[i]->Joined() : "<no connection>";
+  }
+  std::shared_ptr<RecordingHandler::Log> LogOf(size_t i) {
+    std::lock_guard g(mu_);
+    return i < logs_.size() ? logs_[i] : nullptr;
+  }
+  size_t Connections() {
+    std::lock_guard g(mu_);
+    return logs_.size();
+  }
+  TcpConnectionSniffer& sniffer() { return *sniffer_; }
+  ScriptSource::Shared& source() { return *src_; }
+
+ private:
+  std::shared_ptr<ScriptSource::Shared> src_;
+  std::shared_ptr<EventQueue> events_;
+  std::unique_ptr<TcpConnectionSniffer> sniffer_;
+  int maxConn_ = 100;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<RecordingHandler::Log>> logs_;
+};
 
 }  // namespace zr::proto::tcp::sniffer::testutil

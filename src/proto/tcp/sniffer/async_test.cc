@@ -1,0 +1,227 @@
+// The asynchronous mode on a fake clock: hand-over to the shard workers, the flush-timer
+// schedule, give-up, panics and closing.
+#include <gtest/gtest.h>
+
+#include "proto/tcp/sniffer/sniffer.h"
+#include "proto/tcp/sniffer/test_util.h"
+
+namespace zr::proto::tcp::sniffer {
+namespace {
+
+using namespace testutil;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kC = 0xFFFFFFF0u;  // client ISN: the requests cross 2^32
+constexpr uint32_t kS = 500000;
+
+PacketSpec Cl(uint32_t seq, uint32_t ack, std::string data, uint16_t flags = kPSH | kACK,
+              uint32_t client = Ip4(10, 0, 0, 1)) {
+  PacketSpec s;
+  s.seq = kC + seq;
+  s.ack = kS + ack;
+  s.data = std::move(data);
+  s.flags = flags;
+  s.client = client;
+  return s;
+}
+PacketSpec Sv(uint32_t seq, uint32_t ack, std::string data, uint32_t client = Ip4(10, 0, 0, 1)) {
+  PacketSpec s = Cl(0, 0, std::move(data), kPSH | kACK, client);
+  s.fromClient = false;
+  s.seq = kS + seq;
+  s.ack = kC + ack;
+  return s;
+}
+
+// Advances the fake clock in 10 ms steps up to `ms` after the start, waiting at each expected
+// expiry until the worker has handled it and armed the next timer.
+class Steps {
+ public:
+  Steps(rt::FakeClock& clock, Harness& h) : clock_(clock), h_(h), start_(clock.Now()) {}
+  void To(int ms, const std::vector<int>& expiries = {}) {
+    while (now_ < ms) {
+      clock_.Advance(milliseconds(10));
+      now_ += 10;
+      for (int e : expiries) {
+        if (e == now_) {
+          seen_++;
+          ASSERT_TRUE(Eventually([&] { return h_.sniffer().TimerExpiries() >= seen_; }))
+              << "no expiry at " << now_ << " ms";
+        }
+      }
+      ASSERT_EQ(h_.sniffer().TimerExpiries(), seen_) << "unexpected expiry by " << now_ << " ms";
+    }
+  }
+  int now() const { return now_; }
+
+ private:
+  rt::FakeClock& clock_;
+  Harness& h_;
+  rt::Clock::time_point start_;
+  int now_ = 0;
+  uint64_t seen_ = 0;
+};
+
+// Timers of 200, 400, 800, 1600 and 3200 ms pass without a flush; the expiry of the 6400 ms
+// timer, 12.6 s after the packet, forces it.
+TEST(AsyncTest, IncompleteRequestIsForcedOutAfter12600ms) {
+  rt::FakeClock clock;
+  Harness h(CapSyncMode::kAsync, 100, clock);
+  h.Start();
+  h.Feed(Cl(1, 1, "ab"));
+  ASSERT_TRUE(Eventually([&] { return h.sniffer().WorkersCaughtUp(); }));
+  ASSERT_EQ(h.sniffer().PendingTimers(), 1u);
+  Steps s(clock, h);
+  s.To(12590, {200, 600, 1400, 3000, 6200});
+  EXPECT_EQ(h.Log(0), "resp-end | reset | req~ab");
+  s.To(12600, {12600});
+  EXPECT_EQ(h.Log(0), "resp-end | reset | req~ab | req~ab | req-end");
+  EXPECT_EQ(h.sniffer().PendingTimers(), 0u);
+  EXPECT_EQ(h.sniffer().ActiveAsyncConns(), 1);
+}
+
+// A second packet in the same direction restarts the silence measurement; the next expiry tries
+// an unforced flush, which hands the decoder the whole request.
+TEST(AsyncTest, SplitRequestIsFlushedAtTheNextExpiry) {
+  rt::FakeClock clock;
+  Harness h(CapSyncMode::kAsync, 100, clock);
+  h.Start();
+  h.Feed(Cl(1, 1, "ab"));
+  ASSERT_TRUE(Eventually([&] { return h.sniffer().WorkersCaughtUp(); }));
+  Steps s(clock, h);
+  s.To(50);
+  h.Feed(Cl(3, 1, "cd\n"));
+  ASSERT_TRUE(Eventually([&] { return h.sniffer().WorkersCaughtUp(); }));
+  ASSERT_EQ(h.sniffer().PendingTimers(), 1u);
+  s.To(240);
+  EXPECT_EQ(h.Log(0), "resp-end | reset | req~ab");
+  s.To(250, {250});
+  EXPECT_EQ(h.Log(0), "resp-end | reset | req~ab | req:abcd");
+  EXPECT_EQ(h.sniffer().PendingTimers(), 0u);
+}
+
+// A request with a lost packet: with 16 packets behind the gap the flush keeps waiting; with 17
+// the readable prefix is offered, then dropped, at the first expiry that flushes.
+TEST(AsyncTest, GapFlushedOnlyWith17PacketsBehind) {
+  struct Case {
+    int behind;
+    std::string log;
+  };
+  for (const auto& c :
+       {Case{16, "resp-end | reset | req~a | req~a"},
+        Case{17, "resp-end | reset | req~a | req~a | req-end | req~xxxxxxxxxxxxxxxxx"}}) {
+    SCOPED_TRACE(c.behind);
+    rt::FakeClock clock;
+    Harness h(CapSyncMode::kAsync, 100, clock);
+    h.Start();
+    h.Feed(Cl(1, 1, "a"));
+    for (int i = 0; i < c.behind; i++) h.Feed(Cl(uint32_t(3 + i), 1, "x"));
+    ASSERT_TRUE(Eventually([&] { return h.sniffer().WorkersCaughtUp(); }));
+    ASSERT_EQ(h.sniffer().PendingTimers(), 1u);
+    Steps s(clock, h);
+    s.To(200, {200});
+    EXPECT_EQ(h.Log(0), c.log);
+  }
+}
+
+TEST(AsyncTest, GiveUpDrainsUntilClose) {
+  rt::FakeClock clock;
+  Harness h(CapSyncMode::kAsync, 100, clock);
+  h.Start();
+  h.Feed(Cl(1, 1, "\x16\x03\x01hello"));
+  h.Feed(Cl(9, 1, "GET a\n"));
+  h.Feed(Sv(1, 15, "OK\n"));
+  h.Feed(Cl(15, 4, "", kFIN | kACK));
+  ASSERT_TRUE(Eventually([&] { return h.sniffer().ActiveAsyncConns() == 0; }));
+  EXPECT_EQ(h.Log(0), "resp-end | reset | req!giveup | clear");
+  ASSERT_TRUE(Eventually([&] { return h.LogOf(0)->Count("clear") == 1; }));
+  std::string events;
+  ASSERT_TRUE(Eventually([&] {
+    events += h.Events();
+    return events == "open.nosyn close.fin encrypted" || events == "open.nosyn encrypted close.fin";
+  })) << events;
+}
+
+// Closing hands the close to the worker: the capture thread goes on at once, the worker flushes
+// what is pending and clears the decoder.
+TEST(AsyncTest, CloseIsFinishedByTheWorker) {
+  rt::FakeClock clock;
+  Harness h(CapSyncMode::kAsync, 100, clock);
+  h.Start();
+  h.Feed(Cl(1, 1, "ab"));
+  h.Feed(Cl(3, 1, "", kFIN | kACK));
+  EXPECT_EQ(h.Events(), "open.nosyn close.fin");
+  ASSERT_TRUE(Eventually([&] { return h.sniffer().ActiveAsyncConns() == 0; }));
+  EXPECT_EQ(h.Log(0), "resp-end | reset | req~ab | req~ab | req-end | resp-end | clear");
+  // Nothing of the ended task is left armed.
+  EXPECT_EQ(h.sniffer().PendingTimers(), 0u);
+}
+
+// Auto mode: whole requests stay on the capture thread; the first request that spans two packets
+// moves the connection to a worker, which finishes its pending packets.
+TEST(AsyncTest, AutoModeSwitchesOnPendingData) {
+  rt::FakeClock clock;
+  Harness h(CapSyncMode::kAuto, 100, clock);
+  h.Start();
+  const uint32_t a = Ip4(10, 0, 0, 21), b = Ip4(10, 0, 0, 22);
+  h.Feed(Cl(1, 1, "GET a\n", kPSH | kACK, a));
+  h.Feed(Sv(1, 7, "OK\n", a));
+  EXPECT_EQ(h.sniffer().ActiveAsyncConns(), 0);
+  h.Feed(Cl(1, 1, "ab", kPSH | kACK, b));
+  EXPECT_EQ(h.sniffer().ActiveAsyncConns(), 1);
+  h.Feed(Cl(3, 1, "cd\n", kPSH | kACK, b));
+  h.Feed(Sv(1, 6, "OK\n", b));
+  ASSERT_TRUE(Eventually([&] { return h.LogOf(1)->Count("resp:OK") == 1; }));
+  EXPECT_EQ(h.Log(0), "resp-end | reset | req:GET a | resp:OK");
+  EXPECT_EQ(h.Log(1), "resp-end | reset | req~ab | req:abcd | resp:OK");
+  EXPECT_EQ(h.sniffer().ActiveAsyncConns(), 1);
+  h.Stop();
+  EXPECT_EQ(h.sniffer().ActiveAsyncConns(), 0);
+}
+
+// A panic in one connection's task drops that connection only; the table and LRU stay
+// consistent, so with max-conn 1 the next client is tracked without an eviction.
+TEST(AsyncTest, PanicDropsOnlyThatConnection) {
+  auto sink = Capture();
+  sink->Clear();
+  rt::FakeClock clock;
+  Harness h(CapSyncMode::kAsync, 1, clock);
+  h.Start();
+  h.Feed(Cl(1, 1, "PANIC\n"));
+  ASSERT_TRUE(Eventually([&] { return h.sniffer().ActiveAsyncConns() == 0; }));
+  EXPECT_TRUE(sink->Has("Recovered from panic: test0 decoder panic on PANIC"));
+  EXPECT_EQ(h.sniffer().ConnectionCount(), 0u);
+  h.Feed(Cl(1, 1, "GET b\n", kPSH | kACK, Ip4(10, 0, 0, 2)));
+  ASSERT_TRUE(Eventually([&] { return h.LogOf(1) && h.LogOf(1)->Count("req:GET b") == 1; }));
+  EXPECT_EQ(h.Events(), "open.nosyn open.nosyn");
+  EXPECT_FALSE(sink->Has("disposeConnection failed"));
+}
+
+// A task that panics after its connection was already closed and its LRU slot reused must not
+// take the slot from the connection that now holds it.
+TEST(AsyncTest, LatePanicLeavesTheReusedLruSlotAlone) {
+  auto sink = Capture();
+  sink->Clear();
+  Released() = false;
+  rt::FakeClock clock;
+  Harness h(CapSyncMode::kAsync, 1, clock);
+  h.Start();
+  const uint32_t a = Ip4(10, 0, 0, 31), b = Ip4(10, 0, 0, 32), c = Ip4(10, 0, 0, 33);
+  h.Feed(Cl(1, 1, "SLOW PANIC\n", kPSH | kACK, a));
+  h.Feed(Cl(12, 1, "", kFIN | kACK, a));        // A leaves the table; its slot is free
+  h.Feed(Cl(1, 1, "GET b\n", kPSH | kACK, b));  // B takes the slot
+  Released() = true;
+  ASSERT_TRUE(Eventually([&] { return sink->Has("Recovered from panic:"); }));
+  ASSERT_TRUE(Eventually([&] { return h.sniffer().ActiveAsyncConns() == 1; }));
+  EXPECT_EQ(h.sniffer().ConnectionCount(), 1u);
+  h.Feed(Cl(1, 1, "GET c\n", kPSH | kACK, c));  // the full table evicts B
+  std::string events;
+  ASSERT_TRUE(Eventually([&] {
+    events += h.Events();
+    return events.find("close.lru open.nosyn") != std::string::npos;
+  })) << events;
+  EXPECT_EQ(h.sniffer().ConnectionCount(), 1u);
+  EXPECT_FALSE(sink->Has("disposeConnection failed"));
+}
+
+}  // namespace
+}  // namespace zr::proto::tcp::sniffer
