@@ -32,7 +32,7 @@ double Stream::Invariant(double r) const {
 }
 
 void Stream::Insert(double v) {
-  buf_.push_back(Sample{v, 1, 0});
+  buf_.push_back(v);
   sorted_ = false;
   if (buf_.size() >= kBufferSize) {
     Flush();
@@ -42,8 +42,7 @@ void Stream::Insert(double v) {
 
 void Stream::Flush() {
   if (!sorted_) {
-    std::stable_sort(buf_.begin(), buf_.end(),
-                     [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+    std::sort(buf_.begin(), buf_.end());
     sorted_ = true;
   }
   Merge();
@@ -58,18 +57,18 @@ void Stream::Merge() {
   scratch_.reserve(summary_.size() + buf_.size());
   double r = 0;  // total width of the entries already placed
   size_t i = 0;
-  for (const Sample& s : buf_) {
-    while (i < summary_.size() && summary_[i].Value <= s.Value) {
+  for (const double v : buf_) {
+    while (i < summary_.size() && summary_[i].Value <= v) {
       r += summary_[i].Width;
       scratch_.push_back(summary_[i++]);
     }
     double delta = 0;
     if (i < summary_.size() && !scratch_.empty()) {
-      delta = std::max(s.Delta, std::floor(Invariant(r)) - 1);
+      delta = std::max(0.0, std::floor(Invariant(r)) - 1);
     }
-    scratch_.push_back(Sample{s.Value, s.Width, delta});
-    n_ += s.Width;
-    r += s.Width;
+    scratch_.push_back(Sample{v, 1, delta});
+    n_ += 1;
+    r += 1;
   }
   scratch_.insert(scratch_.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i),
                   summary_.end());
@@ -102,14 +101,13 @@ double Stream::Query(double q) {
   if (summary_.empty()) {
     if (buf_.empty()) return 0;
     if (!sorted_) {
-      std::stable_sort(buf_.begin(), buf_.end(),
-                       [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+      std::sort(buf_.begin(), buf_.end());
       sorted_ = true;
     }
     // Nearest rank: the smallest value with at least q of the values at or below it.
     double rank = std::ceil(q * static_cast<double>(buf_.size()));
     size_t idx = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
-    return buf_[std::min(idx, buf_.size() - 1)].Value;
+    return buf_[std::min(idx, buf_.size() - 1)];
   }
   Flush();
   const double t = std::ceil(q * n_);

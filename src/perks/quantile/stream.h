@@ -54,7 +54,7 @@ class Stream {
   double epsilon_ = kDefaultEpsilon;
   double n_ = 0;  // total width merged into summary_
   Samples summary_;
-  Samples buf_;
+  std::vector<double> buf_;  // inserted values, each of width 1
   bool sorted_ = true;
   Samples scratch_;
 };
