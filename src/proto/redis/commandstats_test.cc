@@ -1,0 +1,285 @@
+// End to end against Debian's redis-server: traffic from redis-benchmark, redis-cli and a raw
+// socket is recorded with tcpdump on loopback, the capture file is replayed through the sniffer
+// with one decoder per connection, and the commands decoded per verb are compared with the
+// server's own INFO commandstats.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/digest/redis/cmdtable.h"
+#include "proto/pcap/pcap.h"
+#include "proto/redis/decoder.h"
+#include "proto/tcp/sniffer/sniffer.h"
+
+extern char** environ;
+
+namespace zr::proto::redis {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A capture file as the sniffer's packet source.
+class FileSource : public sniffer::TcpPacketGenerator {
+ public:
+  explicit FileSource(std::unique_ptr<pcap::Pcap> h) : h_(std::move(h)) {}
+  void BreakLoop() override { h_->BreakLoop(); }
+  void Close() override { h_->Close(); }
+  int32_t Datalink() override { return h_->Datalink(); }
+  Result<pcap::stat::Stat> GetStats() override { return h_->Getstats(); }
+  void LoopWithCallbackAllocless(int count,
+                                 const std::function<bool(sniffer::TcpPacket&)>& cb) override {
+    h_->LoopWithCallbackAllocless(count, cb);
+  }
+  Result<uint32_t> Setfilter(const std::string& f) override { return h_->Setfilter(f); }
+
+ private:
+  std::unique_ptr<pcap::Pcap> h_;
+};
+
+// A child process with its output in a file; stopped and reaped by the owner.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& out, const std::string& in = "") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() { Stop(SIGKILL); }
+  bool ok() const { return pid_ > 0; }
+  // Signals the child and waits for it; its exit status.
+  int Stop(int sig) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    return Wait();
+  }
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs a tool to completion; its output.
+std::string RunTool(const std::vector<std::string>& argv, const fs::path& dir,
+                    const std::string& in = "") {
+  const fs::path out = dir / "tool.out";
+  Child c(argv, out, in);
+  EXPECT_TRUE(c.ok()) << argv[0];
+  EXPECT_EQ(c.Wait(), 0) << argv[0] << ": " << ReadFile(out);
+  return ReadFile(out);
+}
+
+// Sends raw request bytes on one connection and reads until every reply line arrived.
+void SendRaw(uint16_t port, const std::string& bytes, int replies) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  std::string got;
+  char buf[4096];
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (std::count(got.begin(), got.end(), '\n') < replies) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  close(fd);
+}
+
+// cmdstat_<name>[|<sub>]:calls=N,usec=..,rejected_calls=R,failed_calls=F, folded by command.
+std::map<std::string, int64_t> ParseCommandStats(const std::string& info) {
+  std::map<std::string, int64_t> out;
+  std::istringstream in(info);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("cmdstat_", 0) != 0) continue;
+    const size_t colon = line.find(':');
+    std::string name = line.substr(8, colon - 8);
+    name = name.substr(0, name.find('|'));
+    auto field = [&](const std::string& key) -> int64_t {
+      size_t p = line.find(key + "=", colon);
+      return p == std::string::npos ? 0 : std::atoll(line.c_str() + p + key.size() + 1);
+    };
+    out[name] += field("calls") + field("rejected_calls");
+  }
+  return out;
+}
+
+TEST(RedisCommandStats, DecodedCommandsMatchServerCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "capturing on loopback needs root";
+  for (const char* tool : {"/usr/bin/redis-server", "/usr/bin/redis-benchmark",
+                           "/usr/bin/redis-cli", "/usr/bin/tcpdump"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  char tmpl[] = "/tmp/zr-redis-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+  const uint16_t port = FreePort();
+  const std::string p = std::to_string(port);
+
+  Child server({"/usr/bin/redis-server", "--port", p, "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", dir.string(), "--protected-mode", "yes"},
+               dir / "server.log");
+  ASSERT_TRUE(server.ok());
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    std::this_thread::sleep_for(50ms);
+    Child ping({"/usr/bin/redis-cli", "-p", p, "ping"}, dir / "ping.out");
+    up = ping.Wait() == 0 && ReadFile(dir / "ping.out").find("PONG") != std::string::npos;
+  }
+  ASSERT_TRUE(up) << ReadFile(dir / "server.log");
+  const fs::path cap = dir / "traffic.pcap";
+  Child tcpdump({"/usr/bin/tcpdump", "-i", "lo", "-U", "-B", "65536", "-s", "0", "-w", cap.string(),
+                 "tcp port " + p},
+                dir / "tcpdump.log");
+  ASSERT_TRUE(tcpdump.ok());
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; i++) {
+    std::this_thread::sleep_for(25ms);
+    listening = ReadFile(dir / "tcpdump.log").find("listening on") != std::string::npos;
+  }
+  ASSERT_TRUE(listening) << ReadFile(dir / "tcpdump.log");
+  // Counts start here, with this call in the capture.
+  RunTool({"/usr/bin/redis-cli", "-p", p, "config", "resetstat"}, dir);
+
+  // Pipelined and plain load (inline and array PING), with ZPOPMIN, which the table does not know.
+  RunTool({"/usr/bin/redis-benchmark", "-p", p, "-n", "3000", "-c", "4", "-P", "16", "-q", "-t",
+           "set,get,incr,lpush,rpush,lpop,rpop,sadd,hset,spop,zadd,zpopmin,lrange_100,mset"},
+          dir);
+  RunTool({"/usr/bin/redis-benchmark", "-p", p, "-n", "500", "-c", "2", "-q", "-t", "ping,get"},
+          dir);
+  // Transactions, subcommands, a wrong argument count, an unknown command, and a password
+  // attempt; the discarded SET is decoded but never executed.
+  const fs::path script = dir / "script.txt";
+  std::ofstream(script) << "MULTI\nSET tx 1\nINCR tx\nEXEC\n"
+                        << "MULTI\nSET discarded 1\nDISCARD\n"
+                        << "CONFIG GET maxmemory\nCLIENT SETNAME e2e\nOBJECT ENCODING tx\n"
+                        << "GET\nNOSUCHCOMMAND x\nAUTH not-a-password\nHELLO 2\nUNLINK tx\n"
+                        << "SCAN 0 MATCH key:* COUNT 10\nMGET a b c\nDEL tx\n";
+  RunTool({"/usr/bin/redis-cli", "-p", p}, dir, script.string());
+  // Inline commands on a raw connection, two of them in one segment.
+  SendRaw(port, "PING\r\nECHO inline\r\n", 2);
+  SendRaw(port, "set inl 5\r\n*2\r\n$4\r\nINCR\r\n$3\r\ninl\r\n", 2);
+
+  // tcpdump is handed packets in blocks; once the last command is in the file, all are.
+  SendRaw(port, "ECHO zr-capture-end\r\n", 1);
+  bool flushed = false;
+  for (int i = 0; i < 200 && !flushed; i++) {
+    std::this_thread::sleep_for(25ms);
+    flushed = ReadFile(cap).find("zr-capture-end") != std::string::npos;
+  }
+  ASSERT_TRUE(flushed);
+  tcpdump.Stop(SIGINT);
+  const std::string tlog = ReadFile(dir / "tcpdump.log");
+  ASSERT_NE(tlog.find("\n0 packets dropped by kernel"), std::string::npos) << tlog;
+
+  // The INFO call itself comes after the capture and is not in the counts it reports.
+  const auto server_counts =
+      ParseCommandStats(RunTool({"/usr/bin/redis-cli", "-p", p, "info", "commandstats"}, dir));
+  server.Stop(SIGTERM);
+
+  // Replay the capture through the sniffer.
+  auto h = pcap::Pcap::OpenOffline(cap.string());
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+  query::QueryEventChannel events(query::kQueryEventQueueSize);
+  std::map<std::string, int64_t> decoded;
+  std::thread consumer([&] {
+    while (auto e = events.Recv()) decoded[(*e)->Verb()]++;
+  });
+  {
+    sniffer::TcpConnectionSniffer s(std::make_unique<FileSource>(std::move(*h)), "file",
+                                    {sniffer::Endpoint{{127, 0, 0, 1}, port}},
+                                    NewHandlerFactory(&events, true));
+    s.Run(10000);
+  }
+  events.Close();
+  consumer.join();
+
+  // Expected differences: commands the table does not know make no event; the SET queued and
+  // then discarded was never executed.
+  std::map<std::string, int64_t> adjust = {{"set", 1}};
+  std::set<std::string> verbs;
+  for (const auto& [v, n] : server_counts) verbs.insert(v);
+  for (const auto& [v, n] : decoded) verbs.insert(v);
+  int64_t total = 0;
+  for (const auto& v : verbs) {
+    const int64_t want = core::digest::redis::LookupCommand(v) == nullptr ? 0
+                         : server_counts.count(v) ? server_counts.at(v) + adjust[v]
+                                                  : 0;
+    const int64_t got = decoded.count(v) ? decoded.at(v) : 0;
+    EXPECT_EQ(got, want) << v << " (server counted "
+                         << (server_counts.count(v) ? server_counts.at(v) : 0) << ")";
+    total += got;
+  }
+  EXPECT_GT(total, 20000);
+  // The unknown ones were really sent, so the comparison above covered them.
+  for (const char* v : {"zpopmin", "hello", "unlink"}) EXPECT_GT(server_counts.count(v), 0u) << v;
+}
+
+}  // namespace
+}  // namespace zr::proto::redis
