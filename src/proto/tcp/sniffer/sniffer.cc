@@ -8,6 +8,7 @@
 #include "proto/tcp/sniffer/conn.h"
 #include "proto/tcp/sniffer/table.h"
 #include "rt/panic.h"
+#include "sys/ps/netns.h"
 
 namespace zr::proto::tcp::sniffer {
 
@@ -124,7 +125,6 @@ void TcpConnectionSniffer::Run(int maxConn) {
         g_registry = new std::unordered_map<std::string, TcpConnectionSniffer*>();
       (*g_registry)[core_->device] = this;
     }
-    if (captureHook_) captureHook_();
     if (syncMode_ != CapSyncMode::kSync) {
       auto pool =
           std::make_shared<ShardPool>(workers_ > 0 ? workers_ : DefaultWorkers(), core_, table_);
@@ -133,7 +133,11 @@ void TcpConnectionSniffer::Run(int maxConn) {
       pool_ = std::move(pool);
     }
 
-    handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return OnPacket(p); });
+    {
+      // Only the capture thread enters the server's network namespace.
+      auto ns = sys::ps::SetDefaultNetNamespace();
+      handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return OnPacket(p); });
+    }
 
     std::vector<std::shared_ptr<Conn>> open;
     {

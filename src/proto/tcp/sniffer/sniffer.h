@@ -101,8 +101,6 @@ class TcpConnectionSniffer {
   void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
   // Shard workers of the asynchronous mode (default: the CPU count, between 2 and 8).
   void SetAsyncWorkers(int n) { workers_ = n; }
-  // Runs on the calling thread when the capture loop starts (the network-namespace step).
-  void SetCaptureThreadHook(std::function<void()> hook) { captureHook_ = std::move(hook); }
 
   // Captures on the calling thread until the loop ends (break, end of input, error), then closes
   // every connection and waits (at most 5 s) for the connection tasks. A panic is logged and ends
@@ -143,7 +141,6 @@ class TcpConnectionSniffer {
   TcpConnectionHandlerFactory handlerFactory_;
   CapSyncMode syncMode_ = CapSyncMode::kSync;
   int workers_ = 0;
-  std::function<void()> captureHook_;
 
   // Under the package lock.
   std::shared_ptr<ConnTable> table_;
