@@ -107,18 +107,30 @@ TEST(SignalsTest, CleanupOutcomes) {
 }
 
 TEST(SignalsTest, SlowCleanupShowsItsProgress) {
+  // Both the service and the clean-up hang; the clean-up has reported its progress first.
   auto svc = std::make_shared<FakeService>();
   auto release = std::make_shared<rt::Channel<int>>(1);
+  svc->SetEventHook([release] {
+    release->Recv();
+    return Answer(200, "200 OK");
+  });
+  auto progress_set = std::make_shared<rt::Channel<int>>(1);
   rt::FakeClock clock;
   Params p = TestParams(svc, &clock);
-  p.cleanup = [release](int, Progress& pr) {
+  p.cleanup = [release, progress_set](int, Progress& pr) {
     pr.Set("flushed 3 of 5");
+    progress_set->Send(1);
     release->Recv();
     return true;
   };
-  std::string line = WithExpiredWait(clock, [&] { return HandleSignal(SIGTERM, p); });
+  std::string line;
+  std::thread t([&] { line = HandleSignal(SIGTERM, p); });
+  ASSERT_TRUE(progress_set->Recv());
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(kExitWait);
+  t.join();
   EXPECT_EQ(line,
-            "zi-roraz-idaru version 1.8.283 exiting on terminated [event:sent] "
+            "zi-roraz-idaru version 1.8.283 exiting on terminated [event:timeout] "
             "[extra:timeout:flushed 3 of 5]");
   release->Close();
 }
