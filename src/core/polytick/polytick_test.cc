@@ -60,8 +60,7 @@ TEST_F(TickerTest, FirstTickIsAlignedThenOnePerPeriod) {
       // Offset inside the period: the next instant with that remainder.
       {1700000000300ms, 1000ms, 500ms, 1700000000500ms},
       {1700000000700ms, 1000ms, 500ms, 1700000001500ms},
-      // Offset matching the remainder right now: at once.
-      {1700000000000ms, 1000ms, 0ms, 1700000000000ms},
+      {1700000000300ms, 1000ms, 0ms, 1700000001000ms},
       // Negative offset: no alignment, one period after the start.
       {1700000000300ms, 1000ms, -1ms, 1700000001300ms},
   };

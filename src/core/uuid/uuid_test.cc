@@ -2,22 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace zr::core::uuid {
 namespace {
 
+bool IsLowerHex(const std::string& s, size_t len) {
+  return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST(UuidTest, LowerHexOfTheAskedLength) {
-  std::regex hex32("^[0-9a-f]{32}$");
   std::set<std::string> seen;
   for (int i = 0; i < 100; i++) {
     std::string id = Rand();
-    ASSERT_TRUE(std::regex_match(id, hex32)) << id;
+    ASSERT_TRUE(IsLowerHex(id, 32)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
-  EXPECT_TRUE(std::regex_match(Rand(8), std::regex("^[0-9a-f]{16}$")));
+  EXPECT_TRUE(IsLowerHex(Rand(8), 16));
   EXPECT_EQ(Rand(0), "");
   // Every byte value maps to its two digits.
   auto fixed = [](unsigned char* b, int n) {
