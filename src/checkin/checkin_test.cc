@@ -258,7 +258,8 @@ TEST(CheckinTest, WatchdogMarksASilentTask) {
   });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(std::chrono::seconds(10));
-  for (int i = 0; i < 5000 && t.Get("watched") != "Timeout"; i++) {
+  // The watchdog records the word, then writes its warning.
+  for (int i = 0; i < 5000 && logs->Matching("checkin timeout for watched").empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(t.Get("watched"), "Timeout");

@@ -10,7 +10,7 @@
 namespace zr::core::signals {
 namespace {
 
-TEST(SignalsTest, Texts) {
+TEST(CoreSignalsTest, Texts) {
   EXPECT_EQ(SignalText(SIGHUP), "hangup");
   EXPECT_EQ(SignalText(SIGINT), "interrupt");
   EXPECT_EQ(SignalText(SIGTERM), "terminated");
@@ -18,7 +18,7 @@ TEST(SignalsTest, Texts) {
 }
 
 // The package state is process-wide, so one test walks through installation.
-TEST(SignalsTest, QueueDeliversSignalsAndSelfInterrupts) {
+TEST(CoreSignalsTest, QueueDeliversSignalsAndSelfInterrupts) {
   EXPECT_FALSE(SelfInterrupt());
 
   // As rt::InitProcess does for the agent: no thread but the waiter may take the signals.
