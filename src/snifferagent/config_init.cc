@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <filesystem>
 
 #include "common/fatal.h"
@@ -210,12 +211,19 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
 
   // B10-B12. The log target.
   if (o.log_type == "file") {
-    if (hooks.use_logfile) {
-      std::string path = LogFilePath(o.log_dir, rt::Sprintf("%s_%d.log", cfg.Name, db.host_id));
-      if (auto s = hooks.use_logfile(path, o.log_max_size * 1000000, o.log_max_backups); !s) {
-        die(common::kExitFatal, s.error().Text());
-      }
-    }
+    std::string path = LogFilePath(o.log_dir, rt::Sprintf("%s_%d.log", cfg.Name, db.host_id));
+    constexpr int64_t kMB = 1000000;
+    int64_t max_bytes = o.log_max_size > INT64_MAX / kMB ? INT64_MAX : o.log_max_size * kMB;
+    Status s = hooks.use_logfile
+                   ? hooks.use_logfile(path, max_bytes, o.log_max_backups)
+                   : log::UseLogfile(path, log::logfile::Options{
+                                               .MaxSize = max_bytes,
+                                               .MaxBackups = int(std::clamp<int64_t>(
+                                                   o.log_max_backups, INT32_MIN, INT32_MAX)),
+                                               .CaptureStderr = true,
+                                               .CaptureStdout = true,
+                                           });
+    if (!s) die(common::kExitFatal, s.error().Text());
   } else if (o.log_type == "syslog") {
     if (auto s = log::UseSyslog(rt::Sprintf("%s_%d", cfg.Name, db.host_id)); !s) {
       die(common::kExitFatal, s.error().Text());

@@ -51,6 +51,7 @@ struct StartupHooks {
   // B8: the API client's read-only mode.
   std::function<void(bool read_only)> set_api_read_only;
   // B10: the size-rotated log file, with standard output and error redirected into it.
+  // Unset: the logger's own file target.
   std::function<Status(const std::string& path, int64_t max_bytes, int64_t max_backups)>
       use_logfile;
   // B12: the levelled logger as the API client's logger.
@@ -82,8 +83,8 @@ enum class CaptureSyncMode : int { kSync = 0, kAsync = 1, kAuto = 2 };
 // What the start-up leaves for the run loop and the capture.
 struct Derived {
   // Identity values the program entry fixes before the option start-up.
-  std::string agent_metric_name;  // the agent's name inside metric names
-  std::string db_kind;            // the database kind of the error metrics
+  std::string agent_metric_name;           // the agent's name inside metric names
+  std::string db_kind;                     // the database kind of the error metrics
   bool report_incomplete_payload = false;  // every sniffer reports incomplete payloads
   // Values the entry sets after the option start-up.
   bool capture_query_text = true;  // decoders keep query texts

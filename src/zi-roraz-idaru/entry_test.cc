@@ -309,6 +309,28 @@ TEST_F(ProgramTest, RequiredOptionsEndWithTheirStatus) {
   EXPECT_EQ(syslog.err.find("Syslog t"), std::string::npos);
 }
 
+TEST_F(ProgramTest, LogFileTarget) {
+  const std::vector<std::string> args = {
+      "--host-id=42",        "--api-token=secret-token", "--binding=127.0.0.1:6379",
+      "--dump-file=/x.pcap", "--log-type=file",          "--log-dir=" + dir_.string() + "//"};
+  Outcome ok = RunProgram(args, Env());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  const auto path = dir_ / "zi-roraz-idaru_42.log";
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0640));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("start-up complete"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-token"), std::string::npos);
+
+  auto bad = args;
+  bad.back() = "--log-dir=" + (dir_ / "missing").string();
+  Outcome fail = RunProgram(bad, Env());
+  EXPECT_EQ(fail.status, 1);
+  EXPECT_NE(fail.err.find((dir_ / "missing").string()), std::string::npos) << fail.err;
+}
+
 // The same option from every source, through the real process environment.
 TEST_F(ProgramTest, SourcePrecedence) {
   std::ofstream(dir_ / "a.json") << R"({"capture-buflen": "3", "max-conn": 11})";
