@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "rt/panic.h"
 
 namespace zr::snifferagent {
 namespace {
@@ -347,6 +348,34 @@ TEST(ParseDebugQueriesTest, DecimalOrSixteenHexDigits) {
   EXPECT_NE(text.find("parsing error for [0]: <nil>"), std::string::npos);
   EXPECT_NE(text.find("parsing error for [0000000000000000]: <nil>"), std::string::npos);
   log::UseSink(std::make_shared<StderrSink>());
+}
+
+}  // namespace
+}  // namespace zr::snifferagent
+
+namespace zr::snifferagent {
+namespace {
+
+TEST(GoRobustTest, RestartsAPanickingTaskWithTheDerivedOptions) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  Values().robust_options.RateLimit = 1;
+  Values().robust_options.Timeout = std::chrono::seconds(5);
+  Values().robust_options.PrintStack = true;
+  Values().robust_options.Logger = [&](const std::string& line) {
+    std::lock_guard g(mu);
+    lines.push_back(line);
+  };
+  int calls = 0;
+  {
+    std::jthread t = GoRobust("flaky", [&] {
+      if (++calls == 1) rt::ThrowPanic("first run fails");
+    });
+  }
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("first run fails"), std::string::npos);
+  Values().robust_options = robustly::RunOptions{};
 }
 
 }  // namespace
