@@ -17,7 +17,7 @@
 
 #include "log/log.h"
 #include "proto/pcap/testing/capture_writer.h"
-#include "proto/pcap/testing/netns.h"
+#include "sys/ps/testing/netns.h"
 
 namespace zr::proto::pcap {
 namespace {
@@ -323,7 +323,7 @@ TEST(ConvertDevicesTest, ListsDevicesWithAddressesUntilAnUnnamedOne) {
 // thread, the handle closed twice.
 TEST_F(PcapTest, LiveLoopbackCaptureInOwnNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  auto ns = pt::TestNetns::Create();
+  auto ns = sys::ps::testing::TestNetns::Create();
   ASSERT_TRUE(ns) << ns.error().Text();
 
   std::mutex mu;
@@ -435,7 +435,7 @@ TEST_F(PcapTest, LiveLoopbackCaptureInOwnNamespace) {
 
 TEST(FindDevsTest, ListsOnlyTheNamespacesLoopback) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  auto ns = pt::TestNetns::Create();
+  auto ns = sys::ps::testing::TestNetns::Create();
   ASSERT_TRUE(ns) << ns.error().Text();
   ns->Start([&](std::stop_token) {
       auto all = FindAllDevs();

@@ -9,7 +9,7 @@
 
 #include "rt/result.h"
 
-namespace zr::proto::pcap::testing {
+namespace zr::sys::ps::testing {
 
 class TestNetns {
  public:
@@ -32,4 +32,4 @@ class TestNetns {
   std::string name_;
 };
 
-}  // namespace zr::proto::pcap::testing
+}  // namespace zr::sys::ps::testing

@@ -1,4 +1,4 @@
-#include "proto/pcap/testing/netns.h"
+#include "sys/ps/testing/netns.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -13,7 +13,7 @@
 #include "rt/panic.h"
 #include "rt/text.h"
 
-namespace zr::proto::pcap::testing {
+namespace zr::sys::ps::testing {
 namespace {
 
 // Runs `ip` with fixed arguments (no shell); true when it exits 0.
@@ -76,4 +76,4 @@ std::jthread TestNetns::Start(std::function<void(std::stop_token)> fn) const {
   });
 }
 
-}  // namespace zr::proto::pcap::testing
+}  // namespace zr::sys::ps::testing
