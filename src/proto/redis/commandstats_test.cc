@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,20 +167,10 @@ std::map<std::string, int64_t> ParseCommandStats(const std::string& info) {
   return out;
 }
 
-TEST(RedisCommandStats, DecodedCommandsMatchServerCounts) {
-  if (geteuid() != 0) GTEST_SKIP() << "capturing on loopback needs root";
-  for (const char* tool : {"/usr/bin/redis-server", "/usr/bin/redis-benchmark",
-                           "/usr/bin/redis-cli", "/usr/bin/tcpdump"}) {
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
-  }
-  char tmpl[] = "/tmp/zr-redis-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() { fs::remove_all(d); }
-  } cleanup{dir};
-  const uint16_t port = FreePort();
+// Starts a server on `port`, records its traffic into `cap` while clients drive it, and reads its
+// command counts. `dropped`: the kernel dropped packets, so the capture is incomplete.
+void Record(const fs::path& dir, uint16_t port, const fs::path& cap,
+            std::map<std::string, int64_t>* server_counts, bool* dropped) {
   const std::string p = std::to_string(port);
 
   Child server({"/usr/bin/redis-server", "--port", p, "--bind", "127.0.0.1", "--save", "",
@@ -193,7 +184,6 @@ TEST(RedisCommandStats, DecodedCommandsMatchServerCounts) {
     up = ping.Wait() == 0 && ReadFile(dir / "ping.out").find("PONG") != std::string::npos;
   }
   ASSERT_TRUE(up) << ReadFile(dir / "server.log");
-  const fs::path cap = dir / "traffic.pcap";
   Child tcpdump({"/usr/bin/tcpdump", "-i", "lo", "-U", "-B", "65536", "-s", "0", "-w", cap.string(),
                  "tcp port " + p},
                 dir / "tcpdump.log");
@@ -236,12 +226,38 @@ TEST(RedisCommandStats, DecodedCommandsMatchServerCounts) {
   ASSERT_TRUE(flushed);
   tcpdump.Stop(SIGINT);
   const std::string tlog = ReadFile(dir / "tcpdump.log");
-  ASSERT_NE(tlog.find("\n0 packets dropped by kernel"), std::string::npos) << tlog;
+  *dropped = tlog.find("\n0 packets dropped by kernel") == std::string::npos;
+  if (*dropped) std::fprintf(stderr, "capture incomplete, once more: %s\n", tlog.c_str());
 
   // The INFO call itself comes after the capture and is not in the counts it reports.
-  const auto server_counts =
+  *server_counts =
       ParseCommandStats(RunTool({"/usr/bin/redis-cli", "-p", p, "info", "commandstats"}, dir));
   server.Stop(SIGTERM);
+}
+
+TEST(RedisCommandStats, DecodedCommandsMatchServerCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "capturing on loopback needs root";
+  for (const char* tool : {"/usr/bin/redis-server", "/usr/bin/redis-benchmark",
+                           "/usr/bin/redis-cli", "/usr/bin/tcpdump"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  char tmpl[] = "/tmp/zr-redis-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+  const uint16_t port = FreePort();
+  const fs::path cap = dir / "traffic.pcap";
+  std::map<std::string, int64_t> server_counts;
+  // A capture the kernel could not keep up with is recorded again.
+  bool dropped = true;
+  for (int attempt = 0; attempt < 3 && dropped; attempt++) {
+    Record(dir, port, cap, &server_counts, &dropped);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  ASSERT_FALSE(dropped);
 
   // Replay the capture through the sniffer.
   auto h = pcap::Pcap::OpenOffline(cap.string());
