@@ -1,6 +1,5 @@
 #include "checkin/checkin.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -8,6 +7,7 @@
 
 #include "core/ident/ident.h"
 #include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "rt/panic.h"
 #include "rt/task.h"
@@ -263,24 +263,12 @@ std::string ShaOf(std::string_view build) {
   return std::string(build.substr(sp + 1));
 }
 
-std::string NewEventID() {
-  unsigned char b[16] = {};
-  if (RAND_bytes(b, sizeof b) != 1) log::Fatalf("checkin: no random bytes for an event identifier");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 namespace {
 api_client::Event SystemEvent(uint64_t host_id, std::string type, std::string message,
                               const rt::Clock& clock) {
   api_client::Event e;
   e.start = core::ts::Now(clock);
-  e.uuid = NewEventID();
+  e.uuid = core::uuid::Rand();
   e.host = host_id;
   e.type = std::move(type);
   e.level = "info";

@@ -152,7 +152,4 @@ void SendStartupEvent(Service& service, uint64_t host_id, std::string_view agent
 void SendShutdownEvent(Service& service, uint64_t host_id, std::string_view message,
                        const rt::Clock& clock = rt::RealClock());
 
-// 32 lower-case hex digits from 16 cryptographically random bytes.
-std::string NewEventID();
-
 }  // namespace zr::checkin

@@ -166,4 +166,14 @@ Result<std::map<std::string, std::string>> ReadParameterStore(std::string_view p
   return ReadParameterStore(**client, prefixes);
 }
 
+std::function<Result<Reader>()> MakeFactory(Settings settings) {
+  return [settings = std::move(settings)]() -> Result<Reader> {
+    auto made = Client::New(settings);
+    if (!made) return Err(made.error());
+    std::shared_ptr<Client> client = std::move(*made);
+    return Reader(
+        [client](const std::string& prefixes) { return ReadParameterStore(*client, prefixes); });
+  };
+}
+
 }  // namespace zr::config::paramstore

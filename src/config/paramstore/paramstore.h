@@ -2,6 +2,7 @@
 // path becomes an option name and value.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,7 +65,12 @@ class Client {
 [[nodiscard]] Result<std::map<std::string, std::string>> ReadParameterStore(
     Client& client, std::string_view prefixes);
 
-// New and ReadParameterStore in one step, for the option parser's source hook.
+// The option registry's source hook (config::ParameterStoreFactory): makes the client when a
+// prefix is set, and gives the reader of the prefixes.
+using Reader = std::function<Result<std::map<std::string, std::string>>(const std::string&)>;
+std::function<Result<Reader>()> MakeFactory(Settings settings = {});
+
+// New and ReadParameterStore in one step.
 [[nodiscard]] Result<std::map<std::string, std::string>> ReadParameterStore(
     std::string_view prefixes, const Settings& settings);
 

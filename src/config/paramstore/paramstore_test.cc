@@ -161,6 +161,25 @@ TEST(ParamStoreTest, ReadsPagesAndPrefixes) {
   EXPECT_EQ(reqs[2].body, R"({"Path":"/y/","WithDecryption":true})");
 }
 
+TEST(ParamStoreTest, FactoryForTheOptionParser) {
+  FakeHttpServer srv([](const RecordedRequest&) {
+    return ScriptedResponse{200, "OK", PageBody({{"/agent/max-conn", "7"}}, "")};
+  });
+  rt::FakeClock clock(kExampleTime);
+  auto factory = MakeFactory(FakeSettings(srv, &clock));
+  auto reader = factory();
+  ASSERT_TRUE(reader);
+  auto got = (*reader)("/agent");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"max-conn", "7"}}));
+
+  Settings bad;
+  bad.endpoint = "not a url";
+  auto failed = MakeFactory(bad)();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "Failed to create ssm client");
+}
+
 TEST(ParamStoreTest, EmptyPrefixSendsNothing) {
   Settings s;
   s.endpoint = "http://127.0.0.1:9";  // never contacted
