@@ -139,6 +139,12 @@ RedisPacket getMsgAt(TcpReader* r, int depth) {
   }
 }
 
+// Formats a saved position only when a debug line is written.
+struct OffsetText {
+  const sniffer::Offset& o;
+  std::string String() const { return rt::Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
+};
+
 constexpr auto kMinDuration = std::chrono::nanoseconds(1000);
 constexpr auto kMaxDuration = std::chrono::seconds(1);
 
@@ -185,9 +191,7 @@ DecoderResponse RedisConnectionState::OnRequest(sniffer::Time ts, TcpReader* rea
     state_ = ST_RESET;
   } else {
     log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin_, int(state_),
-                StateName(state_),
-                rt::Sprintf("{%d %d}", startingOffset_.packetIx, startingOffset_.packetOffset),
-                reader != nullptr);
+                StateName(state_), OffsetText{startingOffset_}, reader != nullptr);
   }
   if (reader == nullptr) {
     startingOffset_.Reset();
@@ -211,7 +215,7 @@ DecoderResponse RedisConnectionState::OnRequest(sniffer::Time ts, TcpReader* rea
 
 DecoderResponse RedisConnectionState::OnResponse(sniffer::Time ts, TcpReader* reader) {
   log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, int(state_), StateName(state_),
-              rt::Sprintf("{%d %d}", startingOffset_.packetIx, startingOffset_.packetOffset));
+              OffsetText{startingOffset_});
   sendEvents(ts);
   return DecoderDone;
 }
