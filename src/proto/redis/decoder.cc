@@ -282,7 +282,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
       case kMsgArray: {
         if (m.array.empty()) break;
         // A command whose first element is itself an array is that array's command.
-        const RedisPacket* arr = &m;
+        RedisPacket* arr = &m;
         int level = 1;
         while (!arr->array.empty() && arr->array[0].msg == kMsgArray) {
           arr = &arr->array[0];
@@ -299,9 +299,9 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
         }
         args.clear();
         for (size_t k = 1; k < arr->array.size(); k++) {
-          const RedisPacket& e = arr->array[k];
+          RedisPacket& e = arr->array[k];
           if (e.msg == kMsgString) {
-            args.push_back(e.str);
+            args.push_back(std::move(e.str));
           } else if (e.msg == kMsgInteger) {
             args.push_back(std::to_string(e.integer));
           } else {
