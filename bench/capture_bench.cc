@@ -1,0 +1,141 @@
+// Frames per second through the capture path (frame decode, classification, connection table,
+// stream reassembly, a decoder that takes every run whole) on a synthesised capture file, beside
+// a bare libpcap read of the same file.
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "proto/pcap/testing/capture_writer.h"
+#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/sniffer/setup.h"
+
+namespace {
+
+namespace pt = zr::proto::pcap::testing;
+namespace sn = zr::proto::tcp::sniffer;
+
+constexpr int kConns = 2000;
+constexpr int kExchanges = 10;
+
+// Consumes whatever is readable.
+class SwallowHandler : public sn::TcpConnectionHandler {
+ public:
+  void OnClear() override {}
+  void OnReset() override {}
+  sn::DecoderResponse OnRequest(sn::Time, sn::TcpReader* r) override { return Take(r); }
+  sn::DecoderResponse OnResponse(sn::Time, sn::TcpReader* r) override { return Take(r); }
+
+ private:
+  static sn::DecoderResponse Take(sn::TcpReader* r) {
+    if (r == nullptr) return sn::DecoderNeedMore;
+    benchmark::DoNotOptimize(r->PayloadStats());
+    r->Clear();
+    return sn::DecoderDone;
+  }
+};
+
+struct Capture {
+  std::unique_ptr<pt::TempCaptureFile> file;
+  size_t frames = 0;
+};
+
+// kConns connections, each opened, kExchanges request/response pairs (one in four requests split
+// over two segments), then closed; connections interleave in groups of 50.
+const Capture& TheCapture() {
+  static Capture c = [] {
+    Capture out;
+    std::vector<pt::Segment> segs;
+    for (int g = 0; g < kConns; g += 50) {
+      std::vector<pt::TcpFlow> flows;
+      for (int i = g; i < g + 50; i++) {
+        flows.emplace_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                           uint16_t(20000 + i), "10.9.9.9", 6379, uint32_t(i) * 7919u,
+                           0xFFFFF000u + uint32_t(i));
+      }
+      for (auto& f : flows) {
+        for (auto& s : f.Open()) segs.push_back(s);
+      }
+      for (int k = 0; k < kExchanges; k++) {
+        for (auto& f : flows) {
+          if (k % 4 == 0) {
+            segs.push_back(f.Request("*3\r\n$3\r\nSET\r\n$5\r\nkey"));
+            segs.push_back(f.Request("01\r\n$5\r\nvalue\r\n"));
+          } else {
+            segs.push_back(f.Request("*2\r\n$3\r\nGET\r\n$5\r\nkey01\r\n"));
+          }
+          segs.push_back(f.Response("$5\r\nvalue\r\n"));
+        }
+      }
+      for (auto& f : flows) {
+        for (auto& s : f.Close()) segs.push_back(s);
+      }
+    }
+    out.frames = segs.size();
+    auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, segs);
+    if (!file) {
+      std::fprintf(stderr, "capture: %s\n", file.error().Text().c_str());
+      std::abort();
+    }
+    out.file = std::make_unique<pt::TempCaptureFile>(std::move(*file));
+    return out;
+  }();
+  return c;
+}
+
+void BM_BarePcapRead(benchmark::State& state) {
+  const Capture& c = TheCapture();
+  for (auto _ : state) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(c.file->path().c_str(), err);
+    if (p == nullptr) {
+      state.SkipWithError(err);
+      return;
+    }
+    size_t n = 0;
+    pcap_loop(
+        p, 0,
+        [](u_char* user, const pcap_pkthdr*, const u_char* bytes) {
+          benchmark::DoNotOptimize(bytes);
+          ++*reinterpret_cast<size_t*>(user);
+        },
+        reinterpret_cast<u_char*>(&n));
+    pcap_close(p);
+    if (n != c.frames) state.SkipWithError("short read");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.frames));
+  state.counters["frames/s"] =
+      benchmark::Counter(double(c.frames), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BarePcapRead)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureFileThroughSniffer(benchmark::State& state) {
+  const Capture& c = TheCapture();
+  zr::log::SetLevel(zr::log::WARN);
+  const auto mode = static_cast<sn::CapSyncMode>(state.range(0));
+  for (auto _ : state) {
+    sn::SnifferSettings s;
+    s.factory = [] { return std::make_unique<SwallowHandler>(); };
+    auto res = sn::NewTcpDumpSniffer(c.file->path(), "10.9.9.9:6379", s);
+    if (!res.sniffer) {
+      state.SkipWithError(res.err->Text().c_str());
+      return;
+    }
+    res.sniffer->SetSyncMode(mode);
+    res.sniffer->Run(kConns);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.frames));
+  state.counters["frames/s"] =
+      benchmark::Counter(double(c.frames), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_CaptureFileThroughSniffer)
+    ->Arg(int(sn::CapSyncMode::kSync))
+    ->Arg(int(sn::CapSyncMode::kAuto))
+    ->Arg(int(sn::CapSyncMode::kAsync))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
