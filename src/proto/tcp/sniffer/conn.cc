@@ -19,6 +19,19 @@ void Keep(TcpStream& s, size_t pos, const TcpPacket& p) {
   s.packets.insert(s.packets.begin() + long(pos), std::move(q));
 }
 
+// Whatever the decoder left in the stream outlives the capture buffer: copy it now. A packet the
+// decoder consumed at once is never copied.
+void SaveKept(TcpStream& s) {
+  for (auto& q : s.packets) q.Save();
+}
+
+// Also when the decoder panics: the stream may be flushed again while the connection closes.
+struct SaveOnExit {
+  TcpStream& s;
+  explicit SaveOnExit(TcpStream& st) : s(st) {}
+  ~SaveOnExit() { SaveKept(s); }
+};
+
 }  // namespace
 
 void SetStreamLengthLimit(uint32_t limit) { g_stream_length_limit.store(limit); }
@@ -120,12 +133,16 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
 
   const uint32_t len = uint32_t(P.Payload.size());
   if (isReq) {
-    Keep(S, pos, P);
     PushResult res;
     if (pos > 0) {
+      Keep(S, pos, P);
       res.pending = true;
     } else {
+      // The stream is empty here (every path to position 0 empties it): the decoder reads the
+      // borrowed bytes, and only what it leaves is copied.
+      S.packets.insert(S.packets.begin(), P);
       TcpReader r(&S);
+      const SaveOnExit save(S);
       switch (handler->OnRequest(P.Timestamp, &r)) {
         case DecoderNeedMore:
           res.pending = true;
@@ -164,12 +181,14 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
     ResetNextSequence();
     return {};
   }
-  Keep(S, pos, P);
   PushResult res;
   if (pos > 0) {
+    Keep(S, pos, P);
     res.pending = true;
   } else {
+    S.packets.insert(S.packets.begin(), P);
     TcpReader r(&S);
+    const SaveOnExit save(S);
     if (handler->OnResponse(P.Timestamp, &r) == DecoderDone) {
       S.packets.clear();
     } else {
