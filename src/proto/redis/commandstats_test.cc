@@ -259,22 +259,30 @@ TEST(RedisCommandStats, DecodedCommandsMatchServerCounts) {
   }
   ASSERT_FALSE(dropped);
 
-  // Replay the capture through the sniffer.
-  auto h = pcap::Pcap::OpenOffline(cap.string());
-  ASSERT_TRUE(h.has_value()) << h.error().Text();
-  query::QueryEventChannel events(query::kQueryEventQueueSize);
-  std::map<std::string, int64_t> decoded;
-  std::thread consumer([&] {
-    while (auto e = events.Recv()) decoded[(*e)->Verb()]++;
-  });
-  {
-    sniffer::TcpConnectionSniffer s(std::make_unique<FileSource>(std::move(*h)), "file",
-                                    {sniffer::Endpoint{{127, 0, 0, 1}, port}},
-                                    NewHandlerFactory(&events, true));
-    s.Run(10000);
-  }
-  events.Close();
-  consumer.join();
+  // Replay the capture through the sniffer, decoding on the capture thread and on the shard
+  // workers.
+  auto replay = [&](sniffer::CapSyncMode mode) {
+    std::map<std::string, int64_t> decoded;
+    auto h = pcap::Pcap::OpenOffline(cap.string());
+    EXPECT_TRUE(h.has_value()) << h.error().Text();
+    if (!h) return decoded;
+    query::QueryEventChannel events(query::kQueryEventQueueSize);
+    std::thread consumer([&] {
+      while (auto e = events.Recv()) decoded[(*e)->Verb()]++;
+    });
+    {
+      sniffer::TcpConnectionSniffer s(std::make_unique<FileSource>(std::move(*h)), "file",
+                                      {sniffer::Endpoint{{127, 0, 0, 1}, port}},
+                                      NewHandlerFactory(&events, true));
+      s.SetSyncMode(mode);
+      s.Run(10000);
+    }
+    events.Close();
+    consumer.join();
+    return decoded;
+  };
+  const auto decoded = replay(sniffer::CapSyncMode::kSync);
+  EXPECT_EQ(replay(sniffer::CapSyncMode::kAsync), decoded);
 
   // Expected differences: commands the table does not know make no event; the SET queued and
   // then discarded was never executed.
