@@ -26,7 +26,7 @@ enum RedisTransactionState : uint8_t {
   ST_RESET = 1,           // origin known, waiting for request data
   ST_REQ_PROCESSING = 2,  // the last request call ended inside an incomplete value
   ST_REQ_PROCESSED = 3,   // the last request call consumed every contiguous request byte
-  ST_CORRUPTED = 4,  // met bytes that are not request syntax; the rest of the turn is skipped
+  ST_CORRUPTED = 4,       // met bytes that are not request syntax; the rest of the turn is skipped
 };
 // "ST_INIT" .. "ST_CORRUPTED"; "ST_UNKNOWN" otherwise.
 std::string_view StateName(RedisTransactionState s);
