@@ -20,6 +20,9 @@ TEST(IdentTest, LeadingDigestBytesBigEndian) {
   for (const auto& c : cases) {
     EXPECT_EQ(IDFromString(c.text), c.want) << c.text;
   }
+  std::array<uint8_t, 16> full = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                  0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+  EXPECT_EQ(MD5Sum("abc"), full);
   std::vector<uint8_t> abc = {'a', 'b', 'c'};
   EXPECT_EQ(IDFromBytes(abc), 0x900150983cd24fb0ULL);
   EXPECT_EQ(IDFromBytes({}), 0xd41d8cd98f00b204ULL);

@@ -1,7 +1,6 @@
 #include "core/ts/ts.h"
 
-#include <openssl/evp.h>
-
+#include "core/ident/ident.h"
 #include "rt/panic.h"
 
 namespace zr::core::ts {
@@ -9,12 +8,8 @@ namespace {
 
 Ts Spread(uint32_t t, uint32_t x, uint32_t n) {
   if (n == 0) rt::Panicf("ts: RandomlyWithinNext with n = 0");
-  unsigned char in[4] = {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(in, sizeof in, md, &len, EVP_md5(), nullptr) != 1 || len < 4) {
-    rt::Panicf("ts: MD5 digest failed");
-  }
+  const char in[4] = {char(x >> 24), char(x >> 16), char(x >> 8), char(x)};
+  std::array<uint8_t, 16> md = ident::MD5Sum(std::string_view(in, sizeof in));
   uint32_t r = uint32_t(md[0]) << 24 | uint32_t(md[1]) << 16 | uint32_t(md[2]) << 8 | md[3];
   return t + r % n;
 }
