@@ -77,7 +77,10 @@ TEST(RobustlyDeathTest, GivesUpWhenTheRateStaysHighPastTheTimeout) {
         gaps.push_back(5010ms);
         (void)robustly::Run(PanicAt(clock, gaps), AgentOptions(), clock);
       },
-      testing::ExitedWithCode(2), "giving up after 12 errors at [0-9]+\\.[0-9]{2}/sec since 20");
+      testing::ExitedWithCode(2),
+      // The message, the panicking task's stack, then the stacks of all tasks.
+      "panic: giving up after 12 errors at [0-9]+\\.[0-9]{2}/sec since "
+      "20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9:.]+ [-+][0-9]{4} .*robustly.*task [0-9]+ \\(current\\):");
   // Within the grace time it goes on: the same run with a shorter last gap returns.
   {
     log::SetLevel(log::DISABLED);

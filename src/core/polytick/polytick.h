@@ -73,7 +73,8 @@ class Ticker {
 // Starts a ticker. With offset >= 0 the first tick comes at the next instant whose remainder
 // modulo the period equals the offset (offset == period: the next whole multiple, never "now"),
 // and then one per period; with a negative offset the first comes one period after the start.
-// Each tick carries the clock's time at wake-up, never earlier than its instant.
+// Each tick carries the clock's time at wake-up, never earlier than its instant. `clock` must
+// outlive the ticker.
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
                             const rt::Clock& clock = rt::RealClock());
 
