@@ -1,42 +1,23 @@
 #include "core/uptime/uptime.h"
 
-#include <mutex>
-
-#include "rt/task.h"
+#include <limits>
 
 namespace zr::core::uptime {
 namespace {
 
-std::atomic<Counter*> g_counter{nullptr};
+// Taken while the program's statics are set up, before main.
+const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 
 }  // namespace
 
-Counter::Counter(const rt::Clock& clock) {
-  task_ = rt::Go("uptime", [this, &clock](std::stop_token st) {
-    auto next = clock.Now() + std::chrono::seconds(1);
-    bool first = true;
-    while (clock.SleepUntil(next, st)) {
-      if (!first) seconds_.fetch_add(1, std::memory_order_relaxed);
-      first = false;
-      next += std::chrono::seconds(1);
-    }
-  });
+uint32_t SecondsFor(std::chrono::nanoseconds elapsed) {
+  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (s < 1) return 1;
+  if (s > int64_t(std::numeric_limits<uint32_t>::max()))
+    return std::numeric_limits<uint32_t>::max();
+  return uint32_t(s);
 }
 
-Counter::~Counter() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
-}
-
-void Start() {
-  static std::once_flag once;
-  // Lives as long as the process.
-  std::call_once(once, [] { g_counter.store(new Counter()); });
-}
-
-uint32_t Seconds() {
-  Counter* c = g_counter.load(std::memory_order_acquire);
-  return c ? c->Seconds() : 1;
-}
+uint32_t Seconds() { return SecondsFor(std::chrono::steady_clock::now() - g_start); }
 
 }  // namespace zr::core::uptime

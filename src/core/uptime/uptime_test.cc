@@ -7,25 +7,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(UptimeTest, CountsWholeSecondsFromOne) {
-  rt::FakeClock clock;
-  Counter c(clock);
-  EXPECT_EQ(c.Seconds(), 1u);
-  // uint32_t want[i] after i+1 seconds: the first tick only arms the counter.
-  const uint32_t want[] = {1, 2, 3, 4};
-  for (uint32_t w : want) {
-    ASSERT_TRUE(clock.AwaitWaiters(1));
-    clock.Advance(1s);
-    // The task reads the clock, counts, and sleeps again.
-    for (int i = 0; i < 10000 && c.Seconds() != w; i++) std::this_thread::sleep_for(100us);
-    EXPECT_EQ(c.Seconds(), w);
-  }
-}
-
-TEST(UptimeTest, ProcessCounterStartsAtOne) {
-  EXPECT_EQ(Seconds(), 1u);
-  Start();
-  Start();
+TEST(UptimeTest, WholeSecondsFromOne) {
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    uint32_t want;
+  } cases[] = {
+      {0s, 1},
+      {999ms, 1},
+      {1s, 1},
+      {1999ms, 1},
+      {2s, 2},
+      {3700ms, 3},
+      {-5s, 1},
+      {86400s, 86400},
+      {4294967295s, 4294967295u},
+      {4294967296s, 4294967295u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SecondsFor(c.elapsed), c.want) << c.elapsed.count();
   EXPECT_GE(Seconds(), 1u);
 }
 
