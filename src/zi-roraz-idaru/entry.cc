@@ -1,5 +1,6 @@
 #include "zi-roraz-idaru/entry.h"
 
+#include "config/paramstore/paramstore.h"
 #include "core/digest/digest.h"
 #include "core/digest/redis/digester.h"
 #include "proto/redis/decoder.h"
@@ -56,6 +57,17 @@ void configInit(const Targets& t, const std::string& build_version,
   t.db.disable_tagging = true;
   t.db.disable_db_metrics = true;
   t.db.disable_user_metrics = true;
+}
+
+void InstallParameterStore(config::Config& cfg) {
+  cfg.parameter_store = []() -> Result<config::ParameterStoreReader> {
+    auto made = config::paramstore::Client::New(config::paramstore::Settings{});
+    if (!made) return tl::unexpected(made.error());
+    std::shared_ptr<config::paramstore::Client> client(std::move(*made));
+    return config::ParameterStoreReader([client](const std::string& prefixes) {
+      return config::paramstore::ReadParameterStore(*client, prefixes);
+    });
+  };
 }
 
 snifferagent::StartupHooks DefaultHooks() {

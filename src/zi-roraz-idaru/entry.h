@@ -51,6 +51,9 @@ Targets GlobalTargets();
 void configInit(const Targets& t, const std::string& build_version,
                 const snifferagent::StartupHooks& hooks);
 
+// Makes the cloud parameter store the registry's source for parameter-store-prefix.
+void InstallParameterStore(config::Config& cfg);
+
 // The start-up steps this binary can join from the packages it links.
 snifferagent::StartupHooks DefaultHooks();
 

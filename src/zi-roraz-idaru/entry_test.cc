@@ -1,16 +1,21 @@
 #include "zi-roraz-idaru/entry.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "core/digest/redis/digester.h"
 #include "log/log.h"
@@ -329,6 +334,85 @@ TEST_F(ProgramTest, LogFileTarget) {
   Outcome fail = RunProgram(bad, Env());
   EXPECT_EQ(fail.status, 1);
   EXPECT_NE(fail.err.find((dir_ / "missing").string()), std::string::npos) << fail.err;
+}
+
+// A parameter store on loopback that answers every request with one page.
+class FakeParameterStore {
+ public:
+  explicit FakeParameterStore(std::string body) : body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeParameterStore() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Requests() {
+    std::lock_guard g(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      size_t want = std::string::npos;
+      while (req.size() < want) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+        size_t end = req.find("\r\n\r\n");
+        if (end != std::string::npos && want == std::string::npos) {
+          size_t cl = req.find("Content-Length: ");
+          want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
+        }
+      }
+      {
+        std::lock_guard g(mu_);
+        requests_ += req;
+      }
+      std::string res =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.1\r\n"
+          "Content-Length: " +
+          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      (void)!write(c, res.data(), res.size());
+      close(c);
+    }
+  }
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string requests_;
+};
+
+TEST_F(ProgramTest, ParameterStoreFillsWhatOtherSourcesLeft) {
+  FakeParameterStore store(R"({"Parameters":[{"Name":"/agents/redis/max-conn","Value":"77"},)"
+                           R"({"Name":"/agents/redis/vlan-id","Value":"5"}]})");
+  Outcome o = RunProgram({"--help-secret", "--vlan-id=9"},
+                         Env({"BM_PARAMETER_STORE_PREFIX=/agents/redis", "AWS_REGION=us-east-1",
+                              "AWS_ACCESS_KEY_ID=AKIDEXAMPLE", "AWS_SECRET_ACCESS_KEY=notasecret",
+                              "AWS_ENDPOINT_URL_SSM=" + store.Url()}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\n  -max-conn                    \"77\"\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n  -vlan-id                     \"9\"\n"), std::string::npos);
+  EXPECT_NE(store.Requests().find("\"Path\":\"/agents/redis/\""), std::string::npos)
+      << store.Requests();
 }
 
 // The same option from every source, through the real process environment.

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   config::SetCommandLine(argc, argv);
   try {
     dbagent::SetNotices(std::string(zi_roraz_idaru::Notices()));
+    zi_roraz_idaru::InstallParameterStore(config::Global());
     zi_roraz_idaru::configInit(zi_roraz_idaru::GlobalTargets(), zi_roraz_idaru::kBuildVersion,
                                zi_roraz_idaru::DefaultHooks());
     auto factory = zi_roraz_idaru::HandlerFactory();
