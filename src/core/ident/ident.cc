@@ -1,37 +1,18 @@
+// The low-level MD5 calls are deprecated in OpenSSL 3 but still shipped; they cost less than half
+// of an EVP digest (no provider dispatch, no context allocation), and an identifier is made for
+// every query event.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "core/ident/ident.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
-#include "rt/panic.h"
+#include <openssl/md5.h>
 
 namespace zr::core::ident {
-namespace {
-
-// Fetched once and a context per thread: the implicit fetch of EVP_md5() on every call costs
-// several times the digest itself, and identifiers are made for every query event.
-const EVP_MD* Md5() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-}  // namespace
 
 std::array<uint8_t, 16> MD5Sum(std::string_view bytes) {
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  static_assert(MD5_DIGEST_LENGTH == 16);
   std::array<uint8_t, 16> out{};
-  unsigned int len = 0;
-  // MD5 is built into every OpenSSL we link; failing here means the library is broken.
-  if (Md5() == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), Md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    rt::Panicf("ident: MD5 digest failed");
-  }
+  MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
 }
 
