@@ -12,7 +12,7 @@
 
 namespace zr::common {
 
-void logFatal(std::string_view text, const std::source_location& loc) {
+void logFatal(std::string_view text, const rt::SourceLocation& loc) {
   if (log::Level() < log::FATAL) return;
   log::baseLogger().Output(rt::Sprintf("[%s] pid[%d] %s", "FATAL", int(getpid()), text), loc);
 }
@@ -29,7 +29,7 @@ void ArmExitWatchdog(int code) {
 void CatchPanic(std::exception_ptr e) {
   detail::ArmExitWatchdog(kExitMainPanic);
   rt::PanicInfo p = rt::DescribeException(e);
-  logFatal(rt::Sprintln("PANIC:", p.value, p.stack), std::source_location::current());
+  logFatal(rt::Sprintln("PANIC:", p.value, p.stack), rt::SourceLocation::current());
   rt::Exit(kExitMainPanic);
 }
 

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <string>
 
 #include "log/log.h"
 #include "rt/process.h"
+#include "rt/source_location.h"
 #include "rt/text.h"
 
 namespace zr::common {
@@ -24,7 +24,7 @@ inline constexpr int kExitMainPanic = 125;
 
 // Writes "[FATAL] pid[%d] text" through the line writer when the level is at least FATAL,
 // whatever the level's decoration rule says.
-void logFatal(std::string_view text, const std::source_location& loc);
+void logFatal(std::string_view text, const rt::SourceLocation& loc);
 
 namespace detail {
 void ArmExitWatchdog(int code);
@@ -35,7 +35,7 @@ void ArmExitWatchdog(int code);
 template <class... A>
 [[noreturn]] void Fatalln(int code, const A&... args) {
   detail::ArmExitWatchdog(code);
-  logFatal(rt::Sprintln(args...), std::source_location::current());
+  logFatal(rt::Sprintln(args...), rt::SourceLocation::current());
   rt::Exit(code);
 }
 template <class... A>

@@ -80,7 +80,7 @@ std::string_view LevelName(LogLevel level) {
   return names[level];
 }
 
-void BaseLogger::Output(std::string_view text, const std::source_location& loc) {
+void BaseLogger::Output(std::string_view text, const rt::SourceLocation& loc) {
   Base& b = B();
   std::string line;
   std::lock_guard g(b.mu);
@@ -179,7 +179,7 @@ std::string AddExtra(std::string_view level_name, std::string_view text) {
 
 namespace detail {
 
-void Emit(LogLevel, std::string_view name, std::string_view text, const std::source_location& loc) {
+void Emit(LogLevel, std::string_view name, std::string_view text, const rt::SourceLocation& loc) {
   baseLogger().Output(AddExtra(name, text), loc);
 }
 

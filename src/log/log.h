@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "log/logfile/logfile.h"
 #include "rt/panic.h"
 #include "rt/result.h"
+#include "rt/source_location.h"
 #include "rt/text.h"
 
 namespace zr::log {
@@ -36,7 +36,7 @@ class Sink {
 class BaseLogger {
  public:
   // Writes `text` as one line: [date time ][file:line: ]text[\n].
-  void Output(std::string_view text, const std::source_location& loc);
+  void Output(std::string_view text, const rt::SourceLocation& loc);
   void SetSink(std::shared_ptr<Sink> sink);
   void SetDateTime(bool on);
   void SetSourcePos(bool on);
@@ -62,17 +62,17 @@ void UseSink(std::shared_ptr<Sink> sink);
 std::string AddExtra(std::string_view level_name, std::string_view text);
 
 namespace detail {
-void Emit(LogLevel at, std::string_view name, std::string_view text, const std::source_location& loc);
+void Emit(LogLevel at, std::string_view name, std::string_view text, const rt::SourceLocation& loc);
 [[noreturn]] void FatalExit();
 }  // namespace detail
 
 // A format with the caller's source position.
 struct Fmt {
   std::string_view text;
-  std::source_location loc;
+  rt::SourceLocation loc;
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  Fmt(const S& s, rt::SourceLocation l = rt::SourceLocation::current()) : text(s), loc(l) {}
 };
 
 inline bool Enabled(LogLevel at) { return Level() >= at; }
@@ -91,23 +91,23 @@ ZR_LOG_F(Printf, INFO, "INFO")
 // The non-format forms record no source position of their own caller.
 template <class... A>
 void Debugln(const A&... args) {
-  if (Enabled(DEBUG)) detail::Emit(DEBUG, "DEBUG", rt::Sprintln(args...), std::source_location::current());
+  if (Enabled(DEBUG)) detail::Emit(DEBUG, "DEBUG", rt::Sprintln(args...), rt::SourceLocation::current());
 }
 template <class... A>
 void Warn(const A&... args) {
-  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::Sprint(args...), std::source_location::current());
+  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::Sprint(args...), rt::SourceLocation::current());
 }
 template <class... A>
 void Warnln(const A&... args) {
-  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::Sprintln(args...), std::source_location::current());
+  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::Sprintln(args...), rt::SourceLocation::current());
 }
 template <class... A>
 void Print(const A&... args) {
-  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::Sprint(args...), std::source_location::current());
+  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::Sprint(args...), rt::SourceLocation::current());
 }
 template <class... A>
 void Println(const A&... args) {
-  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::Sprintln(args...), std::source_location::current());
+  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::Sprintln(args...), rt::SourceLocation::current());
 }
 
 template <class... A>
@@ -117,12 +117,12 @@ template <class... A>
 }
 template <class... A>
 [[noreturn]] void Fatal(const A&... args) {
-  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::Sprint(args...), std::source_location::current());
+  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::Sprint(args...), rt::SourceLocation::current());
   detail::FatalExit();
 }
 template <class... A>
 [[noreturn]] void Fatalln(const A&... args) {
-  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::Sprintln(args...), std::source_location::current());
+  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::Sprintln(args...), rt::SourceLocation::current());
   detail::FatalExit();
 }
 
@@ -136,13 +136,13 @@ template <class... A>
 template <class... A>
 [[noreturn]] void Panic(const A&... args) {
   std::string text = rt::Sprint(args...);
-  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, std::source_location::current());
+  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, rt::SourceLocation::current());
   rt::ThrowPanic(text);
 }
 template <class... A>
 [[noreturn]] void Panicln(const A&... args) {
   std::string text = rt::Sprintln(args...);
-  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, std::source_location::current());
+  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, rt::SourceLocation::current());
   rt::ThrowPanic(text);
 }
 
@@ -156,7 +156,7 @@ template <class... A>
 void Writeln(LogLevel level, const A&... args) {
   if (!Enabled(level)) return;
   detail::Emit(level, LevelName(std::clamp(level, 0, 7)), rt::Sprintln(args...),
-               std::source_location::current());
+               rt::SourceLocation::current());
 }
 
 // The adapter handed to components that take a logger object.

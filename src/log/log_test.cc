@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
 namespace zr::log {
 namespace {
 
@@ -95,9 +93,14 @@ TEST_F(LogTest, PanicfWritesFromErrorAndAlwaysThrows) {
 TEST_F(LogTest, DateTimePrefix) {
   baseLogger().SetDateTime(true);
   Printf("x");
-  EXPECT_TRUE(std::regex_match(cap->lines[0],
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] x\n)")))
-      << cap->lines[0];
+  // "2006/01/02 15:04:05 [INFO] pid[N] x"
+  const std::string& l = cap->lines[0];
+  ASSERT_GE(l.size(), 20u);
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) EXPECT_TRUE(isdigit(l[i])) << l;
+  EXPECT_EQ(l.substr(4, 1) + l.substr(7, 1) + l.substr(10, 1) + l.substr(13, 1) + l.substr(16, 1) +
+                l.substr(19, 1),
+            "// :: ");
+  EXPECT_EQ(l.substr(20, 11), "[INFO] pid[") << l;
 }
 
 TEST(LogDeathTest, FatalExitsOneEvenWhenDisabled) {

@@ -35,6 +35,9 @@ TEST(TaskDeathTest, EscapedPanicExitsWithTwoAndStacks) {
 }
 
 TEST(ProcessDeathTest, SegvExitsWithTwo) {
+#ifdef ZR_SANITIZER
+  GTEST_SKIP() << "the sanitizer runtime owns SIGSEGV";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
