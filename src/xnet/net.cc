@@ -128,7 +128,15 @@ Status NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_ce
     }
   } else if (!proxy_uri.empty()) {
     auto u = url::Parse(proxy_uri);
-    if (!u) return Err(u.error());
+    if (!u) {
+      // The parser quotes the whole text; keep a proxy password out of the exit message.
+      std::string text = u.error().Text();
+      std::string quoted = Sprintf("%q", proxy_uri);
+      if (size_t at = text.find(quoted); at != std::string::npos) {
+        text.replace(at, quoted.size(), Sprintf("%q", url::RedactPassword(proxy_uri)));
+      }
+      return Err(text);
+    }
     if (u->scheme == "http" || u->scheme == "https") {
       o.proxy = FixedProxy(*u);
     } else if (u->scheme == "socks" || u->scheme == "socks5") {

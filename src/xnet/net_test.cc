@@ -161,6 +161,8 @@ TEST_F(NetTest, ProxyUriErrors) {
       {"socks5://proxy.test:70000", "proxy: invalid port in proxy.test:70000"},
       {"http://a b:1", "parse \"http://a b:1\": invalid character \" \" in host name"},
       {"://x", "parse \"://x\": missing protocol scheme"},
+      {"http://agent:pa ss@proxy.test:3128",
+       "parse \"http://agent:xxxxx@proxy.test:3128\": net/url: invalid userinfo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -303,6 +303,22 @@ Result<Url> Parse(std::string_view text) {
   return u;
 }
 
+std::string RedactPassword(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
+}
+
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
 

@@ -40,6 +40,10 @@ struct Url {
 // Parses an absolute or relative URL. Errors read: parse "<text>": <reason>.
 [[nodiscard]] Result<Url> Parse(std::string_view text);
 
+// The text with the password of its user information (if any) replaced by "xxxxx"; works on
+// texts that do not parse too, so errors about a proxy address never show its password.
+std::string RedactPassword(std::string_view text);
+
 // Percent-encoding for query components (space as "+").
 std::string QueryEscape(std::string_view s);
 // Percent-encoding for a path (keeps "/").

@@ -83,6 +83,22 @@ TEST(Url, StringHidesPasswordUnlessAsked) {
   EXPECT_EQ(u->String(true), "http://agent:s3cret@proxy.test:3128/p?q=1");
 }
 
+TEST(Url, RedactPassword) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"http://u:p w@h:1/x?y#z", "http://u:xxxxx@h:1/x?y#z"},
+      {"socks5://u:a@b@h", "socks5://u:xxxxx@h"},
+      {"u:pw@h:1", "u:xxxxx@h:1"},
+      {"http://u@h", "http://u@h"},
+      {"http://h:1/a:b@c", "http://h:1/a:b@c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactPassword(c.in), c.out) << c.in;
+}
+
 TEST(Url, Escapes) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(PathEscape("/a b/c"), "/a%20b/c");
