@@ -182,7 +182,7 @@ std::string Config::SourceOf(std::string_view name) const {
 }
 
 std::string Config::UsageText(bool show_hidden) {
-  Init();
+  if (!flags_) Init();  // a listing leaves the source records as they are
   std::string out = rt::Sprintf("%s is %s\n\n", Name, Synopsis);
   flags_->VisitAll([&](const Flag& f) {
     if (!show_hidden && IsHidden(f.name)) return;
@@ -211,7 +211,7 @@ std::string Config::UsageText(bool show_hidden) {
 void Config::Usage(bool show_hidden) { io.out(UsageText(show_hidden)); }
 
 std::string Config::marshal(bool show_hidden) {
-  Init();
+  if (!flags_) Init();
   nlohmann::ordered_json j;
   j["name"] = Name;
   j["version"] = Version;

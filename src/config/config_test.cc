@@ -322,6 +322,10 @@ TEST_F(ConfigTest, CurrentConfigMasksSecrets) {
   EXPECT_EQ(cur["dry-run"], (CurrentOption{"false", "", false}));
   EXPECT_EQ(cur.size(), 14u);
   EXPECT_EQ(token_, "tok");
+  // Listing the options keeps the record of where each value came from.
+  (void)cfg_->MarshalJSON();
+  (void)cfg_->UsageText(true);
+  EXPECT_EQ(cfg_->CurrentConfig()["api-token"].Source, "environ");
 }
 
 TEST(MaskUserinfoTest, OnlyTheUserinfoIsReplaced) {
