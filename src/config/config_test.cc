@@ -17,7 +17,7 @@ struct ExitCalled {
 
 // A registry with a few options of each kind, its output captured and its exits turned into
 // exceptions.
-class ConfigTest : public ::testing::Test {
+class OptionRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -80,7 +80,7 @@ class ConfigTest : public ::testing::Test {
   std::chrono::nanoseconds timeout_ = std::chrono::seconds(5);
 };
 
-TEST_F(ConfigTest, UsageTextPadsToThirtyColumnsAndHidesHiddenOptions) {
+TEST_F(OptionRegistryTest, UsageTextPadsToThirtyColumnsAndHidesHiddenOptions) {
   int64_t a = 1234, b = 1234;
   // "  -" + name + "=" + "\"1234\"": 20 letters make exactly 30 characters, 21 make 31.
   cfg_->Flags().Var(std::make_shared<IntValue>(&a), "abcdefghijklmnopqrst", "fits");
@@ -113,7 +113,7 @@ TEST_F(ConfigTest, UsageTextPadsToThirtyColumnsAndHidesHiddenOptions) {
   }
 }
 
-TEST_F(ConfigTest, JsonFormListsPublicOptionsOrEveryOptionWithItsScope) {
+TEST_F(OptionRegistryTest, JsonFormListsPublicOptionsOrEveryOptionWithItsScope) {
   cfg_->UsageJSON(false, false);
   ASSERT_FALSE(out_.empty());
   EXPECT_EQ(out_.back(), '\n');
@@ -151,7 +151,7 @@ TEST_F(ConfigTest, JsonFormListsPublicOptionsOrEveryOptionWithItsScope) {
 }
 
 // One case per source ladder: which sources name capture-buflen, and which must win.
-TEST_F(ConfigTest, SourcesFillOnlyWhatHigherSourcesLeftUnset) {
+TEST_F(OptionRegistryTest, SourcesFillOnlyWhatHigherSourcesLeftUnset) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -290,7 +290,7 @@ TEST_F(ConfigTest, SourcesFillOnlyWhatHigherSourcesLeftUnset) {
   }
 }
 
-TEST_F(ConfigTest, CommandLineRecordsSourceOnlyWhenTheTextChanged) {
+TEST_F(OptionRegistryTest, CommandLineRecordsSourceOnlyWhenTheTextChanged) {
   args_ = {"--api-token", "", "--max-conn=8000", "-dry-run"};
   ASSERT_TRUE(cfg_->Parse());
   auto cur = cfg_->CurrentConfig();
@@ -313,7 +313,7 @@ TEST_F(ConfigTest, CommandLineRecordsSourceOnlyWhenTheTextChanged) {
   EXPECT_EQ(cfg_->SourceOf("max-conn"), "args");
 }
 
-TEST_F(ConfigTest, CurrentConfigMasksSecrets) {
+TEST_F(OptionRegistryTest, CurrentConfigMasksSecrets) {
   env_ = {"BM_API_TOKEN=tok", "BM_PROXY_URI=socks5://u:p@h:1080"};
   ASSERT_TRUE(cfg_->Parse());
   auto cur = cfg_->CurrentConfig();
@@ -340,7 +340,7 @@ TEST(MaskUserinfoTest, OnlyTheUserinfoIsReplaced) {
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskUserinfo(in), want) << in;
 }
 
-TEST_F(ConfigTest, ConfigurationFileErrors) {
+TEST_F(OptionRegistryTest, ConfigurationFileErrors) {
   struct Case {
     const char* body;
     bool config_file_given;
@@ -383,14 +383,14 @@ TEST_F(ConfigTest, ConfigurationFileErrors) {
   EXPECT_EQ(cfg_->SourceOf("aggr-uri"), "cfgfile");
 }
 
-TEST_F(ConfigTest, ConfigFileNamedInTheEnvironmentMustExist) {
+TEST_F(OptionRegistryTest, ConfigFileNamedInTheEnvironmentMustExist) {
   env_ = {"BM_CONFIG_FILE=" + Path("none.conf")};
   auto s = cfg_->Parse();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "open " + Path("none.conf") + ": No such file or directory");
 }
 
-TEST_F(ConfigTest, InformationalOptionsPrintAndExitWithZero) {
+TEST_F(OptionRegistryTest, InformationalOptionsPrintAndExitWithZero) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -419,7 +419,7 @@ TEST_F(ConfigTest, InformationalOptionsPrintAndExitWithZero) {
   }
 }
 
-TEST_F(ConfigTest, ParameterStoreIsAskedWithThePrefixesAndItsErrorsEndTheParse) {
+TEST_F(OptionRegistryTest, ParameterStoreIsAskedWithThePrefixesAndItsErrorsEndTheParse) {
   std::vector<std::string> asked;
   auto store = [&]() -> Result<ParameterStoreReader> {
     return [&](const std::string& prefixes) -> Result<std::map<std::string, std::string>> {
@@ -459,7 +459,7 @@ TEST_F(ConfigTest, ParameterStoreIsAskedWithThePrefixesAndItsErrorsEndTheParse) 
   }
 }
 
-TEST_F(ConfigTest, BundleSettingsRankBelowTheirLevelsDirectValues) {
+TEST_F(OptionRegistryTest, BundleSettingsRankBelowTheirLevelsDirectValues) {
   Bundle profile({{"small", {"max-conn=10", "capture-buflen=20", "dry-run"}}});
   cfg_->Add(&profile, "profile", "Preset");
   args_ = {"--profile=small", "--max-conn=5"};
@@ -485,7 +485,7 @@ TEST_F(ConfigTest, BundleSettingsRankBelowTheirLevelsDirectValues) {
   EXPECT_EQ(cfg.SourceOf("max-conn"), "environ");
 }
 
-TEST_F(ConfigTest, EnvironmentPrefixMustNotHoldAnEqualsSign) {
+TEST_F(OptionRegistryTest, EnvironmentPrefixMustNotHoldAnEqualsSign) {
   cfg_->EnvPrefix = "B=M";
   auto s = cfg_->Parse();
   ASSERT_FALSE(s);

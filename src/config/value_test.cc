@@ -21,7 +21,7 @@ struct Vars {
 
 // Each case sets one kind from a text and checks the text form afterwards, or the error and
 // that the value stayed as it was.
-TEST(ValueTest, SetFromTextAndShow) {
+TEST(OptionValueTest, SetFromTextAndShow) {
   struct Case {
     const char* kind;
     const char* in;
@@ -97,7 +97,7 @@ TEST(ValueTest, SetFromTextAndShow) {
   }
 }
 
-TEST(ValueTest, NarrowIntegersAndEnumsRefuseWhatDoesNotFit) {
+TEST(OptionValueTest, NarrowIntegersAndEnumsRefuseWhatDoesNotFit) {
   int32_t n = 5;
   IntegralValue<int32_t> v(&n);
   EXPECT_TRUE(v.Set("-2147483648"));
@@ -157,7 +157,7 @@ TEST(StringSliceTest, CutsAtCommasAndRefusesEmptyLists) {
   EXPECT_EQ(s.Items(), (std::vector<std::string>{" x ", " y"}));
 }
 
-TEST(BundleTest, PresetsExpandToSettings) {
+TEST(OptionBundleTest, PresetsExpandToSettings) {
   Bundle b({{"fast", {"max-conn=10", "dry-run"}}});
   EXPECT_TRUE(b.Get().empty());
   auto s = b.Set("slow");
