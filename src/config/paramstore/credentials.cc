@@ -86,6 +86,7 @@ Result<HttpResponse> Fetch(const SourceSettings& s, std::string method, const st
   req.body = std::move(body);
   req.connect_timeout = metadata ? s.metadata_connect_timeout : s.connect_timeout;
   req.total_timeout = metadata ? s.metadata_total_timeout : s.total_timeout;
+  req.env_proxy = !metadata;
   return Do(req);
 }
 

@@ -14,6 +14,8 @@
 #include <utility>  // before any Asio header (Boost 1.74 under C++20)
 
 #include "rt/text.h"
+#include "xnet/net.h"
+#include "xnet/url/url.h"
 
 namespace zr::config::paramstore {
 namespace asio = boost::asio;
@@ -131,7 +133,42 @@ Result<HttpResponse> Exchange(asio::io_context& ioc, Stream& stream, beast::tcp_
 
 }  // namespace
 
+namespace {
+
+// The service endpoints, through the shared transport code with the environment's proxy choice.
+Result<HttpResponse> DoViaTransport(const HttpRequest& req) {
+  static const std::chrono::nanoseconds kNoReadWriteLimit{0};
+  // The URL as the signer saw it, so that the Host header sent is the one signed.
+  auto u = xnet::url::Parse(req.url.scheme + "://" + req.url.HostHeader() + req.url.target);
+  if (!u) return Err(u.error());
+  xnet::TransportOptions o;
+  o.proxy = xnet::ProxyFromEnvironment();
+  o.dialer = std::make_shared<xnet::timeoutCapableDialer>(req.connect_timeout, &kNoReadWriteLimit);
+  o.response_header_timeout = req.total_timeout;
+  o.max_response_body = kMaxResponseBody;
+  xnet::Transport transport(std::move(o));
+  xnet::HttpRequest x;
+  x.method = req.method;
+  x.url = *u;
+  x.headers = req.headers;
+  x.body = req.body;
+  auto res = transport.RoundTrip(x, std::chrono::steady_clock::now() + req.total_timeout);
+  if (!res) {
+    return Err(rt::Sprintf("%s %s://%s%s: %s", req.method, req.url.scheme, req.url.HostHeader(),
+                           req.url.path, res.error().Text()));
+  }
+  HttpResponse out;
+  out.status = res->status_code;
+  size_t sp = res->status.find(' ');
+  out.reason = sp == std::string::npos ? "" : res->status.substr(sp + 1);
+  out.body = std::move(res->body);
+  return out;
+}
+
+}  // namespace
+
 Result<HttpResponse> Do(const HttpRequest& req) {
+  if (req.env_proxy) return DoViaTransport(req);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + req.total_timeout;
   const auto connect_deadline = std::min(deadline, start + req.connect_timeout);

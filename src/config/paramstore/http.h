@@ -1,6 +1,6 @@
 // A small HTTP/1.1 client for the parameter store and the credential endpoints: one request per
-// connection, connect and total deadlines, a capped response body. Direct connections only: the
-// metadata endpoints must never go through a proxy.
+// connection, connect and total deadlines, a capped response body. Requests go direct unless they
+// ask for the standard proxy variables; the metadata endpoints never do.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,9 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds total_timeout{30000};
+  // Through the proxy that HTTPS_PROXY / HTTP_PROXY / NO_PROXY name (loopback never), as the
+  // provider's own tools do for the service endpoints.
+  bool env_proxy = false;
 };
 
 struct HttpResponse {

@@ -84,6 +84,7 @@ Result<Page> Client::GetParametersByPath(const std::string& path, const std::str
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.connect_timeout = s_.sources.connect_timeout;
   req.total_timeout = s_.sources.total_timeout;
+  req.env_proxy = true;
   req.headers = {{"Content-Type", "application/x-amz-json-1.1"},
                  {"X-Amz-Target", "AmazonSSM.GetParametersByPath"},
                  {"X-Amz-Date", AmzDate(clock.Now())}};

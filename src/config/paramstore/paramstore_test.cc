@@ -203,7 +203,7 @@ TEST(ParamStoreTest, FailuresAreReported) {
       {"value not text",
        {200, "OK", R"({"Parameters":[{"Name":"/x/a","Value":1}]})"},
        {"malformed response"}},
-      {"silent service", {200, "OK", "{}", std::chrono::milliseconds(3000)}, {"i/o timeout"}},
+      {"silent service", {200, "OK", "{}", std::chrono::milliseconds(1500)}, {"deadline exceeded"}},
   };
   for (auto& c : cases) {
     FakeHttpServer srv([&](const RecordedRequest&) { return c.response; });
