@@ -350,7 +350,7 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path, co
       consumed = true;
       if (AllSpace(res->body)) {
         bool declared_positive = res->content_length && *res->content_length > 0;
-        if (declared_positive && !out.error) out.error = Error("unexpected EOF");
+        if (declared_positive && !out.error) out.error = Error("EOF");
       } else {
         std::istringstream is(res->body);
         try {

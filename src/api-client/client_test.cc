@@ -287,6 +287,7 @@ TEST_F(ClientTest, GetConfigDecoding) {
       {"empty body of unknown length", "", false, {}, nullptr},
       {"empty body of length 0", "", true, {}, nullptr},
       {"null", "null", true, {}, nullptr},
+      {"blank body of declared length", "  ", true, {}, "EOF"},
       {"number value", R"({"a":1})", true, {}, "cannot unmarshal number"},
       {"list", "[1]", true, {}, "cannot unmarshal array"},
       {"not JSON", "<html>", true, {}, "parse error"},
