@@ -69,7 +69,7 @@ std::vector<std::string> Minimal(std::vector<std::string> more = {}) {
   return a;
 }
 
-TEST(EntryTest, AgentDefaultsAfterAMinimalStart) {
+TEST(AgentEntryTest, AgentDefaultsAfterAMinimalStart) {
   Entry e(Minimal());
   digest::SetDigestFlags(digest::kDigestCmdonly);
   ASSERT_EQ(e.Run().code, -1);
@@ -97,7 +97,7 @@ TEST(EntryTest, AgentDefaultsAfterAMinimalStart) {
   EXPECT_EQ(defaults["digest-pfx-collapse"], "");
 }
 
-TEST(EntryTest, SettingsDerivedAfterTheParse) {
+TEST(AgentEntryTest, SettingsDerivedAfterTheParse) {
   struct Case {
     const char* name;
     std::vector<std::string> more;
@@ -145,14 +145,14 @@ TEST(EntryTest, SettingsDerivedAfterTheParse) {
   }
 }
 
-TEST(EntryTest, DigestModeTextsMatchExactly) {
+TEST(AgentEntryTest, DigestModeTextsMatchExactly) {
   Entry e(Minimal({"--digest-mode=Aggressive"}));
   Ended end = e.Run();
   EXPECT_EQ(end.code, 1);
   EXPECT_EQ(end.text, "invalid value \"Aggressive\" for flag -digest-mode: value not allowed");
 }
 
-TEST(EntryTest, TaggingAndPerDbAndPerUserMetricsAreAlwaysOff) {
+TEST(AgentEntryTest, TaggingAndPerDbAndPerUserMetricsAreAlwaysOff) {
   Entry e(Minimal({"--disable-tagging=false", "--disable-db-metrics=false"}));
   ASSERT_EQ(e.Run().code, -1);
   EXPECT_TRUE(e.db.disable_tagging);
@@ -163,7 +163,7 @@ TEST(EntryTest, TaggingAndPerDbAndPerUserMetricsAreAlwaysOff) {
   EXPECT_EQ(cur["disable-user-metrics"].Value, "true");
 }
 
-TEST(EntryTest, EveryConnectionGetsItsOwnDecoder) {
+TEST(AgentEntryTest, EveryConnectionGetsItsOwnDecoder) {
   auto factory = HandlerFactory();
   auto a = factory();
   auto b = factory();
@@ -223,7 +223,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
   return o;
 }
 
-class ProgramTest : public ::testing::Test {
+class AgentProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -242,7 +242,7 @@ class ProgramTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(ProgramTest, InformationalOptions) {
+TEST_F(AgentProgramTest, InformationalOptions) {
   Outcome v = RunProgram({"--version"}, Env());
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "zi-roraz-idaru version 1.8.283\n");
@@ -289,7 +289,7 @@ TEST_F(ProgramTest, InformationalOptions) {
   }
 }
 
-TEST_F(ProgramTest, RequiredOptionsEndWithTheirStatus) {
+TEST_F(AgentProgramTest, RequiredOptionsEndWithTheirStatus) {
   Outcome none = RunProgram({}, Env());
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("[FATAL] pid["), std::string::npos) << none.err;
@@ -314,19 +314,28 @@ TEST_F(ProgramTest, RequiredOptionsEndWithTheirStatus) {
   EXPECT_EQ(syslog.err.find("Syslog t"), std::string::npos);
 }
 
-TEST_F(ProgramTest, LogFileTarget) {
-  const std::vector<std::string> args = {
-      "--host-id=42",        "--api-token=secret-token", "--binding=127.0.0.1:6379",
-      "--dump-file=/x.pcap", "--log-type=file",          "--log-dir=" + dir_.string() + "//"};
+TEST_F(AgentProgramTest, LogFileTarget) {
+  // The run loop starts and stops at the missing capture file; nothing leaves loopback.
+  const std::vector<std::string> args = {"--host-id=42",
+                                         "--api-token=secret-token",
+                                         "--binding=127.0.0.1:6379",
+                                         "--dump-file=/x.pcap",
+                                         "--fetch-config=false",
+                                         "--api-uri=http://127.0.0.1:1/api",
+                                         "--lock-dir=" + dir_.string(),
+                                         "--log-type=file",
+                                         "--log-dir=" + dir_.string() + "//"};
   Outcome ok = RunProgram(args, Env());
-  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.status, 1) << ok.err;
   const auto path = dir_ / "zi-roraz-idaru_42.log";
   ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0640));
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("start-up complete"), std::string::npos) << text;
+  EXPECT_NE(text.find("creating zi-roraz-idaru sniffer agent for file: /x.pcap"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("error creating sniffer: "), std::string::npos) << text;
   EXPECT_EQ(text.find("secret-token"), std::string::npos);
 
   auto bad = args;
@@ -401,7 +410,7 @@ class FakeParameterStore {
   std::string requests_;
 };
 
-TEST_F(ProgramTest, ParameterStoreFillsWhatOtherSourcesLeft) {
+TEST_F(AgentProgramTest, ParameterStoreFillsWhatOtherSourcesLeft) {
   FakeParameterStore store(R"({"Parameters":[{"Name":"/agents/redis/max-conn","Value":"77"},)"
                            R"({"Name":"/agents/redis/vlan-id","Value":"5"}]})");
   Outcome o = RunProgram({"--help-secret", "--vlan-id=9"},
@@ -416,7 +425,7 @@ TEST_F(ProgramTest, ParameterStoreFillsWhatOtherSourcesLeft) {
 }
 
 // The same option from every source, through the real process environment.
-TEST_F(ProgramTest, SourcePrecedence) {
+TEST_F(AgentProgramTest, SourcePrecedence) {
   std::ofstream(dir_ / "a.json") << R"({"capture-buflen": "3", "max-conn": 11})";
   std::ofstream(dir_ / "b.json") << R"({"capture-buflen": "4", "max-conn": 12, "vlan-id": 7})";
   const std::string files =
