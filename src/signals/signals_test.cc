@@ -16,6 +16,7 @@
 #include "checkin/testing/fakes.h"
 #include "config/paramstore/testing/fake_http_server.h"
 #include "rt/panic.h"
+#include "rt/task.h"
 
 namespace zr::signals {
 namespace {
@@ -51,6 +52,18 @@ TEST(SignalsTest, ResponsiveServiceGivesEventSent) {
   EXPECT_THAT(exit_lines[0], EndsWith(line));
 }
 
+// The event and clean-up tasks outlive HandleSignal when they hang; a test lets them finish
+// before it ends, so that nothing runs on while the process tears down.
+void AwaitHandlerTasksGone() {
+  for (int i = 0; i < 10000; i++) {
+    bool any = false;
+    for (const auto& t : rt::RegisteredTasks()) any = any || t.name.rfind("signals.", 0) == 0;
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "signal handler tasks still running";
+}
+
 // Waits until the handler is blocked on the clock, then moves the clock past the limit.
 template <class F>
 std::string WithExpiredWait(rt::FakeClock& clock, F&& run) {
@@ -74,6 +87,7 @@ TEST(SignalsTest, SilentServiceTimesOut) {
       WithExpiredWait(clock, [&] { return HandleSignal(SIGHUP, TestParams(svc, &clock)); });
   EXPECT_EQ(line, "zi-roraz-idaru version 1.8.283 exiting on hangup [event:timeout] ");
   release->Close();
+  AwaitHandlerTasksGone();
 }
 
 TEST(SignalsTest, CleanupOutcomes) {
@@ -133,6 +147,7 @@ TEST(SignalsTest, SlowCleanupShowsItsProgress) {
             "zi-roraz-idaru version 1.8.283 exiting on terminated [event:timeout] "
             "[extra:timeout:flushed 3 of 5]");
   release->Close();
+  AwaitHandlerTasksGone();
 }
 
 // ---- The whole road in a process of its own, with the real API client. ----
