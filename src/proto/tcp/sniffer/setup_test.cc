@@ -223,6 +223,19 @@ TEST(SetupTest, TestDeviceEndpoints) {
   }
 }
 
+TEST(SetupTest, LiveDeviceThatCannotBeOpened) {
+  auto sink = Capture();
+  sink->Clear();
+  Netdevice dev{"zrnosuchdev0", {Ep(k10_0_0_5, 6379)}, false, std::nullopt};
+  SnifferSettings s;
+  s.timeout = 0;
+  auto res = NewTcpConnectionSniffer(dev, s);
+  EXPECT_EQ(res.sniffer, nullptr);
+  ASSERT_TRUE(res.err.has_value());
+  EXPECT_EQ(res.err->Text().rfind("Openlive(zrnosuchdev0) failed: ", 0), 0u) << res.err->Text();
+  EXPECT_TRUE(sink->Has("Activate failed:"));
+}
+
 TEST(SetupTest, MissingCaptureFile) {
   SnifferSettings s;
   s.factory = [] { return std::unique_ptr<TcpConnectionHandler>(); };
