@@ -1,12 +1,20 @@
 // The metrics road end to end: a capture file replayed through the sniffer and the Redis decoder,
 // the events fanned out and folded into per-second samples, and the samples delivered to a fake
 // aggregator over each transport. What the aggregator receives must count every command once.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +23,7 @@
 
 #include "common/aggregator/select.h"
 #include "core/aggregator/testing/fake_aggregator.h"
+#include "core/digest/redis/cmdtable.h"
 #include "proto/pcap/pcap.h"
 #include "proto/pcap/testing/capture_writer.h"
 #include "proto/redis/decoder.h"
@@ -22,6 +31,8 @@
 #include "queryagent/fanout.h"
 #include "queryagent/metrics.h"
 #include "rt/task.h"
+
+extern char** environ;
 
 namespace zr::queryagent {
 namespace {
@@ -127,6 +138,62 @@ std::map<std::string, double> Sums(FakeAggregator& agg, bool binary) {
   return sums;
 }
 
+// The run loop's wiring around one capture file: sniffer and Redis decoders, fan-out, the metrics
+// task with flush ticks driven here, and address selection with its sender. Returns once the
+// aggregator has seen `total` commands (or after a timeout) and every task has ended.
+void Replay(const std::string& capture, const sniffer::Endpoint& server,
+            const std::vector<std::string>& uris, bool binary, FakeAggregator& agg, int total,
+            uint64_t host_id) {
+  auto query_events = std::make_shared<proto::query::QueryEventChannel>(1024);
+  auto fan = FanOut(query_events, 1024, 1, 1);
+  auto selection = rt::Go("selection", [&] {
+    while (fan[1]->Recv()) {
+    }
+  });
+  SampleChannel stats(400);
+  core::aggregator::DoneChannel done(1);
+  TickChannel flush(1), minute(1);
+  CheckPoint cp;
+  MetricsSettings settings;
+  settings.host_id = host_id;
+  auto metrics =
+      rt::Go("SampleMetrics", [&] { SampleMetrics(*fan[0], stats, flush, minute, settings, cp); });
+  auto sender = rt::Go("aggregator", [&] {
+    common::aggregator::SelectEnv env;
+    env.sender.jitter_start = false;
+    common::aggregator::SendToAggregator(uris, binary, "zi-roraz-idaru", stats, &done, env);
+  });
+  std::atomic<bool> stop_ticks = false;
+  auto ticker = rt::Go("ticks", [&] {
+    // Stamped with past seconds, so the paced sender does not hold the samples back.
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    while (!stop_ticks) {
+      if (flush.TrySend(t) == rt::SendStatus::kOk) t += std::chrono::seconds(1);
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+
+  auto h = proto::pcap::Pcap::OpenOffline(capture);
+  ASSERT_TRUE(h) << h.error().Text();
+  {
+    sniffer::TcpConnectionSniffer s(std::make_unique<FileSource>(std::move(*h)), "file", {server},
+                                    proto::redis::NewHandlerFactory(query_events.get(), false));
+    s.Run(10000);
+  }
+
+  // The last partial second is flushed by a later tick; wait until every command arrived.
+  const std::string all = "host.totals.queries.tput";
+  EXPECT_TRUE(agg.WaitFor([&] { return Sums(agg, binary)[all] >= total; }))
+      << Sums(agg, binary)[all] << " of " << total;
+  stop_ticks = true;
+  ticker.join();
+  query_events->Close();
+  metrics.join();
+  stats.Close();
+  EXPECT_EQ(done.Recv(), 1);
+  selection.join();
+}
+
 struct Transport {
   const char* name;
   bool unix_socket;
@@ -155,60 +222,10 @@ TEST_P(ReplayTest, VerbThroughputAddsUpToTheCommandsInTheCapture) {
   std::vector<std::string> uris;
   if (tr.unix_socket) uris.push_back(agg.UnixPath());
   uris.push_back(agg.UdpAddr());
-
-  // The run loop's wiring, with the flush ticks driven here.
-  auto query_events = std::make_shared<proto::query::QueryEventChannel>(1024);
-  auto fan = FanOut(query_events, 1024, 1, 1);
-  auto selection = rt::Go("selection", [&] {
-    while (fan[1]->Recv()) {
-    }
-  });
-  SampleChannel stats(400);
-  core::aggregator::DoneChannel done(1);
-  TickChannel flush(1), minute(1);
-  CheckPoint cp;
-  MetricsSettings settings;
-  settings.host_id = 77;
-  auto metrics =
-      rt::Go("SampleMetrics", [&] { SampleMetrics(*fan[0], stats, flush, minute, settings, cp); });
-  auto sender = rt::Go("aggregator", [&] {
-    common::aggregator::SelectEnv env;
-    env.sender.jitter_start = false;
-    common::aggregator::SendToAggregator(uris, tr.binary, "zi-roraz-idaru", stats, &done, env);
-  });
-  std::atomic<bool> stop_ticks = false;
-  auto ticker = rt::Go("ticks", [&] {
-    // Stamped with past seconds, so the paced sender does not hold the samples back.
-    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-    while (!stop_ticks) {
-      if (flush.TrySend(t) == rt::SendStatus::kOk) t += std::chrono::seconds(1);
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-  });
-
-  auto h = proto::pcap::Pcap::OpenOffline(file->path());
-  ASSERT_TRUE(h) << h.error().Text();
-  {
-    sniffer::TcpConnectionSniffer s(std::make_unique<FileSource>(std::move(*h)), "file",
-                                    {sniffer::Endpoint{{10, 0, 0, 2}, 6379}},
-                                    proto::redis::NewHandlerFactory(query_events.get(), false));
-    s.Run(10000);
-  }
-
-  // The last partial second is flushed by a later tick; wait until every command arrived.
-  const std::string all = "host.totals.queries.tput";
-  ASSERT_TRUE(agg.WaitFor([&] { return Sums(agg, tr.binary)[all] >= total; }))
-      << Sums(agg, tr.binary)[all] << " of " << total;
-  stop_ticks = true;
-  ticker.join();
-  query_events->Close();
-  metrics.join();
-  stats.Close();
-  EXPECT_EQ(done.Recv(), 1);
-  selection.join();
+  Replay(file->path(), sniffer::Endpoint{{10, 0, 0, 2}, 6379}, uris, tr.binary, agg, total, 77);
 
   auto sums = Sums(agg, tr.binary);
-  EXPECT_EQ(sums[all], total);
+  EXPECT_EQ(sums["host.totals.queries.tput"], total);
   for (const auto& [verb, n] : want) {
     EXPECT_EQ(sums["host.verbs." + verb + ".tput"], n) << verb;
   }
@@ -217,7 +234,6 @@ TEST_P(ReplayTest, VerbThroughputAddsUpToTheCommandsInTheCapture) {
               (60 + c * 10) / 5 * 7)  // seven commands in every five exchanges
         << c;
   }
-  // Every sample was stamped and addressed as the ticks and the host say.
   if (tr.binary) {
     for (const auto& p : agg.Packets()) EXPECT_EQ(p.host, 77u);
   }
@@ -229,6 +245,171 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReplayTest,
                                            Transport{"UdpPacedBinary", false, true},
                                            Transport{"UdpText", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A child process with its output in a file; stopped and reaped by the owner.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() { Stop(SIGKILL); }
+  bool ok() const { return pid_ > 0; }
+  int Stop(int sig) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    return Wait();
+  }
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string RunTool(const std::vector<std::string>& argv, const std::string& dir) {
+  const std::string out = dir + "/tool.out";
+  Child c(argv, out);
+  EXPECT_TRUE(c.ok()) << argv[0];
+  EXPECT_EQ(c.Wait(), 0) << argv[0] << ": " << ReadFile(out);
+  return ReadFile(out);
+}
+
+// calls + rejected_calls per command, subcommands folded into their command.
+std::map<std::string, int> CommandStats(const std::string& info) {
+  std::map<std::string, int> out;
+  std::istringstream in(info);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("cmdstat_", 0) != 0) continue;
+    const size_t colon = line.find(':');
+    std::string name = line.substr(8, colon - 8);
+    name = name.substr(0, name.find('|'));
+    for (const std::string key : {"calls=", "rejected_calls="}) {
+      size_t p = line.find(key, colon);
+      if (p != std::string::npos) out[name] += std::atoi(line.c_str() + p + key.size());
+    }
+  }
+  return out;
+}
+
+// Real traffic: redis-benchmark and redis-cli against Debian's redis-server, recorded on loopback,
+// replayed to the aggregator over the unix socket; the verb throughput must match the server's
+// own command counts.
+TEST(RealServerReplayTest, VerbThroughputMatchesTheServersCommandStats) {
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing on loopback needs root";
+  for (const char* tool : {"/usr/bin/redis-server", "/usr/bin/redis-benchmark",
+                           "/usr/bin/redis-cli", "/usr/bin/tcpdump"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  char tmpl[] = "/tmp/zr-replay-real-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } cleanup{dir};
+  const uint16_t port = FreePort();
+  const std::string p = std::to_string(port);
+
+  Child server({"/usr/bin/redis-server", "--port", p, "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", dir},
+               dir + "/server.log");
+  ASSERT_TRUE(server.ok());
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    std::this_thread::sleep_for(milliseconds(50));
+    Child ping({"/usr/bin/redis-cli", "-p", p, "ping"}, dir + "/ping.out");
+    up = ping.Wait() == 0 && ReadFile(dir + "/ping.out").find("PONG") != std::string::npos;
+  }
+  ASSERT_TRUE(up) << ReadFile(dir + "/server.log");
+  const std::string cap = dir + "/traffic.pcap";
+  Child tcpdump(
+      {"/usr/bin/tcpdump", "-i", "lo", "-U", "-B", "65536", "-s", "0", "-w", cap, "tcp port " + p},
+      dir + "/tcpdump.log");
+  ASSERT_TRUE(tcpdump.ok());
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; i++) {
+    std::this_thread::sleep_for(milliseconds(25));
+    listening = ReadFile(dir + "/tcpdump.log").find("listening on") != std::string::npos;
+  }
+  ASSERT_TRUE(listening) << ReadFile(dir + "/tcpdump.log");
+  RunTool({"/usr/bin/redis-cli", "-p", p, "config", "resetstat"}, dir);
+  RunTool({"/usr/bin/redis-benchmark", "-p", p, "-n", "2000", "-c", "4", "-P", "8", "-q", "-t",
+           "set,get,incr,lpush,hset"},
+          dir);
+  RunTool({"/usr/bin/redis-benchmark", "-p", p, "-n", "300", "-c", "2", "-q", "-t", "ping"}, dir);
+  RunTool({"/usr/bin/redis-cli", "-p", p, "echo", "zr-capture-end"}, dir);
+  bool flushed = false;
+  for (int i = 0; i < 200 && !flushed; i++) {
+    std::this_thread::sleep_for(milliseconds(25));
+    flushed = ReadFile(cap).find("zr-capture-end") != std::string::npos;
+  }
+  ASSERT_TRUE(flushed);
+  tcpdump.Stop(SIGINT);
+  const std::string tlog = ReadFile(dir + "/tcpdump.log");
+  ASSERT_NE(tlog.find("\n0 packets dropped by kernel"), std::string::npos) << tlog;
+  const auto server_counts =
+      CommandStats(RunTool({"/usr/bin/redis-cli", "-p", p, "info", "commandstats"}, dir));
+  server.Stop(SIGTERM);
+
+  std::map<std::string, int> want;
+  int total = 0;
+  for (const auto& [verb, n] : server_counts) {
+    if (core::digest::redis::LookupCommand(verb) == nullptr) continue;  // makes no event
+    want[verb] = n;
+    total += n;
+  }
+  ASSERT_GT(want["set"], 1000);
+  FakeAggregator agg(dir + "/agg.sock");
+  Replay(cap, sniffer::Endpoint{{127, 0, 0, 1}, port}, {agg.UnixPath(), agg.UdpAddr()}, true, agg,
+         total, 5);
+  auto sums = Sums(agg, true);
+  EXPECT_EQ(sums["host.totals.queries.tput"], total);
+  for (const auto& [verb, n] : want) EXPECT_EQ(sums["host.verbs." + verb + ".tput"], n) << verb;
+  EXPECT_EQ(sums["host.callers.127_0_0_1.tput"], total);
+  EXPECT_GT(sums["host.totals.queries.latency.band_0000000us_0000100us.count"] +
+                sums["host.totals.queries.latency.band_0000100us_0000500us.count"],
+            0);
+}
 
 }  // namespace
 }  // namespace zr::queryagent
