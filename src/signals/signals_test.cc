@@ -37,6 +37,18 @@ Params TestParams(std::shared_ptr<FakeService> svc, const rt::Clock* clock) {
   return p;
 }
 
+// The event and clean-up tasks outlive HandleSignal when they hang; a test lets them finish
+// before it ends, so that nothing runs on while the process tears down.
+void AwaitHandlerTasksGone() {
+  for (int i = 0; i < 10000; i++) {
+    bool any = false;
+    for (const auto& t : rt::RegisteredTasks()) any = any || t.name.rfind("signals.", 0) == 0;
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "signal handler tasks still running";
+}
+
 TEST(SignalsTest, ResponsiveServiceGivesEventSent) {
   auto logs = LogCapture::Install();
   auto svc = std::make_shared<FakeService>();
@@ -50,18 +62,7 @@ TEST(SignalsTest, ResponsiveServiceGivesEventSent) {
   ASSERT_EQ(exit_lines.size(), 1u);
   EXPECT_THAT(exit_lines[0], HasSubstr("[INFO]"));
   EXPECT_THAT(exit_lines[0], EndsWith(line));
-}
-
-// The event and clean-up tasks outlive HandleSignal when they hang; a test lets them finish
-// before it ends, so that nothing runs on while the process tears down.
-void AwaitHandlerTasksGone() {
-  for (int i = 0; i < 10000; i++) {
-    bool any = false;
-    for (const auto& t : rt::RegisteredTasks()) any = any || t.name.rfind("signals.", 0) == 0;
-    if (!any) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ADD_FAILURE() << "signal handler tasks still running";
+  AwaitHandlerTasksGone();
 }
 
 // Waits until the handler is blocked on the clock, then moves the clock past the limit.
@@ -118,6 +119,7 @@ TEST(SignalsTest, CleanupOutcomes) {
   }
   auto panic_lines = logs->Matching("EXIT CLEANUP PANIC: cleanup boom");
   ASSERT_EQ(panic_lines.size(), 1u);
+  AwaitHandlerTasksGone();
 }
 
 TEST(SignalsTest, SlowCleanupShowsItsProgress) {
