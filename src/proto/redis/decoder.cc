@@ -1,6 +1,8 @@
 #include "proto/redis/decoder.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "core/digest/redis/digester.h"
 #include "core/ident/ident.h"
@@ -139,6 +141,259 @@ RedisPacket getMsgAt(TcpReader* r, int depth) {
   }
 }
 
+// Where an argument of the command being parsed lives: in the copied request bytes, in the text
+// of the integers, or the "?" that stands for an error or a nested array.
+struct ArgRef {
+  enum Kind : uint8_t { kBytes, kInt, kQuestion } kind;
+  uint32_t off;
+  uint32_t len;
+};
+
+// Parses request values from one contiguous copy of the readable bytes, with the same outcomes as
+// getMsg over the reader, but without building values: the command of a top-level value (its
+// head and arguments) is recorded as positions, so a command costs no allocation.
+class Parser {
+ public:
+  Parser(std::string_view b, std::string* ints, std::vector<ArgRef>* args)
+      : b_(reinterpret_cast<const uint8_t*>(b.data())), n_(b.size()), ints_(ints), args_(args) {}
+
+  // One top-level value at *pos; on success *pos moves past it.
+  RedisMsgType Top(size_t* pos) {
+    pos_ = *pos;
+    has_cmd_ = false;
+    chain_level_ = 0;
+    top_count_ = cmd_count_ = 0;
+    ints_->clear();
+    args_->clear();
+    Str s;
+    int64_t iv = 0;
+    RedisMsgType t = Value(0, kTop, &s, &iv);
+    if (t == kMsgString) head_ = s;
+    if (t != kMsgCorrupt && t != kMsgIncomplete) *pos = pos_;
+    return t;
+  }
+
+  struct Str {
+    size_t off = 0;
+    size_t len = 0;
+  };
+
+  // After kMsgIncomplete: the buffer length below which the value surely stays incomplete.
+  size_t NeedEnd() const { return need_end_; }
+  // After kMsgArray: whether the chain of first elements ends in a command, its head's kind and
+  // text, its depth in the chain (1: the top array) and the element counts.
+  bool HasCommand() const { return has_cmd_; }
+  RedisMsgType HeadMsg() const { return head_msg_; }
+  std::string_view Head() const { return View(head_); }
+  int Level() const { return cmd_level_; }
+  uint32_t TopCount() const { return top_count_; }
+  uint32_t CommandCount() const { return cmd_count_; }
+
+  std::string_view View(Str s) const { return {reinterpret_cast<const char*>(b_) + s.off, s.len}; }
+
+ private:
+  enum Role { kTop, kChain, kOther };
+
+  RedisMsgType Incomplete(size_t need_end) {
+    need_end_ = need_end;
+    return kMsgIncomplete;
+  }
+
+  // A decimal integer ended by CR LF, accumulated unsigned (an overlong number wraps).
+  RedisMsgType Int(int64_t* out) {
+    if (pos_ >= n_) return Incomplete(n_ + 1);
+    uint8_t c = b_[pos_++];
+    bool neg = false;
+    if (c == '-') {
+      neg = true;
+      if (pos_ >= n_) return Incomplete(n_ + 1);
+      c = b_[pos_++];
+    }
+    if (c == '\r') return kMsgCorrupt;
+    uint64_t v = 0;
+    for (;;) {
+      if (c >= '0' && c <= '9') {
+        v = v * 10 + (c - '0');
+        if (pos_ >= n_) return Incomplete(n_ + 1);
+        c = b_[pos_++];
+        continue;
+      }
+      if (c != '\r') return kMsgCorrupt;
+      if (pos_ >= n_) return Incomplete(n_ + 1);
+      if (b_[pos_++] != '\n') return kMsgCorrupt;
+      *out = static_cast<int64_t>(neg ? 0 - v : v);
+      return kMsgInteger;
+    }
+  }
+
+  // Position of the next CR LF at or after pos_, or n_.
+  size_t FindCrlf() const {
+    size_t from = pos_;
+    while (from < n_) {
+      const void* hit = std::memchr(b_ + from, '\r', n_ - from);
+      if (hit == nullptr) return n_;
+      const size_t k = static_cast<const uint8_t*>(hit) - b_;
+      if (k + 1 >= n_) return n_;
+      if (b_[k + 1] == '\n') return k;
+      from = k + 1;
+    }
+    return n_;
+  }
+
+  RedisMsgType Value(int depth, Role role, Str* s, int64_t* iv) {
+    if (depth >= kMaxDepth) return kMsgCorrupt;
+    if (pos_ >= n_) return Incomplete(n_ + 1);
+    const uint8_t type = b_[pos_++];
+    switch (type) {
+      case '\r':
+        if (pos_ >= n_) return Incomplete(n_ + 1);
+        return b_[pos_++] == '\n' ? kMsgLineEnd : kMsgCorrupt;
+      case '$': {
+        int64_t len = 0;
+        RedisMsgType t = Int(&len);
+        if (t != kMsgInteger) return t;
+        if (len < 0 || len > kMaxBulkLen) return kMsgCorrupt;
+        const size_t want = static_cast<size_t>(len) + 2;
+        if (n_ - pos_ < want) return Incomplete(pos_ + want);
+        if (b_[pos_ + want - 2] != '\r' || b_[pos_ + want - 1] != '\n') return kMsgCorrupt;
+        *s = {pos_, want - 2};
+        pos_ += want;
+        return kMsgString;
+      }
+      case '*': {
+        int64_t count = 0;
+        RedisMsgType t = Int(&count);
+        if (t != kMsgInteger) return t;
+        if (count < -1) return kMsgCorrupt;
+        return Array(depth, role, count);
+      }
+      case '+':
+      case '-': {
+        const size_t e = FindCrlf();
+        if (e >= n_) return Incomplete(n_ + 1);
+        *s = {pos_, e - pos_};
+        pos_ = e + 2;
+        return type == '+' ? kMsgString : kMsgError;
+      }
+      case ':': {
+        RedisMsgType t = Int(iv);
+        return t;
+      }
+      default:
+        if ((type >= 'A' && type <= 'Z') || (type >= 'a' && type <= 'z')) {
+          const size_t e = FindCrlf();
+          if (e >= n_) return Incomplete(n_ + 1);
+          *s = {pos_ - 1, e - pos_ + 1};
+          pos_ = e + 2;
+          return kMsgString;
+        }
+        return kMsgCorrupt;
+    }
+  }
+
+  // Elements of an array. On the chain of first elements the array is looked into: when its first
+  // element is not an array it holds the command, whose arguments are recorded.
+  RedisMsgType Array(int depth, Role role, int64_t count) {
+    const bool on_chain = role != kOther;
+    if (on_chain) chain_level_++;
+    const int level = chain_level_;
+    bool is_cmd = false;
+    uint32_t elems = 0;
+    // Each element takes at least one byte, so a hostile count ends with the data.
+    for (int64_t k = 0; k < count; k++) {
+      Str s;
+      int64_t iv = 0;
+      const RedisMsgType t = Value(depth + 1, on_chain && elems == 0 ? kChain : kOther, &s, &iv);
+      if (t == kMsgCorrupt || t == kMsgIncomplete) return t;
+      if (t == kMsgLineEnd) continue;
+      if (on_chain) {
+        if (elems == 0) {
+          if (t != kMsgArray) {
+            is_cmd = true;
+            has_cmd_ = true;
+            head_msg_ = t;
+            head_ = s;
+            cmd_level_ = level;
+          }
+        } else if (is_cmd) {
+          AddArg(t, s, iv);
+        }
+      }
+      elems++;
+    }
+    if (role == kTop) top_count_ = elems;
+    if (is_cmd) cmd_count_ = elems;
+    return kMsgArray;
+  }
+
+  void AddArg(RedisMsgType t, Str s, int64_t iv) {
+    if (t == kMsgString) {
+      args_->push_back({ArgRef::kBytes, uint32_t(s.off), uint32_t(s.len)});
+    } else if (t == kMsgInteger) {
+      char tmp[24];
+      auto r = std::to_chars(tmp, tmp + sizeof tmp, iv);
+      const size_t off = ints_->size();
+      ints_->append(tmp, r.ptr);
+      args_->push_back({ArgRef::kInt, uint32_t(off), uint32_t(r.ptr - tmp)});
+    } else {
+      args_->push_back({ArgRef::kQuestion, 0, 1});
+    }
+  }
+
+  const uint8_t* b_;
+  size_t n_;
+  size_t pos_ = 0;
+  std::string* ints_;
+  std::vector<ArgRef>* args_;
+  size_t need_end_ = 0;
+  bool has_cmd_ = false;
+  int chain_level_ = 0;
+  int cmd_level_ = 0;
+  RedisMsgType head_msg_ = kMsgCorrupt;
+  Str head_;
+  uint32_t top_count_ = 0;
+  uint32_t cmd_count_ = 0;
+};
+
+// Per-thread work space of the decoder: a decoder call never runs inside another on one thread.
+struct Scratch {
+  std::string buf;
+  std::string ints;
+  std::vector<ArgRef> refs;
+  std::vector<std::string_view> args;
+};
+Scratch& TheScratch() {
+  thread_local Scratch s;
+  return s;
+}
+// A rare large request leaves no large buffer behind on the thread.
+void ShrinkScratch(Scratch& s) {
+  constexpr size_t kKeep = 256 * 1024;
+  if (s.buf.capacity() > kKeep) std::string().swap(s.buf);
+  if (s.args.capacity() > kKeep / 16) {
+    std::vector<ArgRef>().swap(s.refs);
+    std::vector<std::string_view>().swap(s.args);
+  }
+}
+
+// The query identifier of a digest. Most traffic repeats a few digests: a small per-thread
+// direct-mapped cache saves the MD5 of every repeat, and a miss only replaces one slot.
+uint64_t QueryId(const std::string& digest) {
+  struct Slot {
+    std::string digest;
+    uint64_t id = 0;
+    bool used = false;
+  };
+  constexpr size_t kSlots = 1024;
+  thread_local std::vector<Slot> slots(kSlots);
+  Slot& s = slots[std::hash<std::string_view>{}(digest) & (kSlots - 1)];
+  if (s.used && s.digest == digest) return s.id;
+  s.id = core::ident::IDFromString(digest);
+  s.digest.assign(digest);
+  s.used = true;
+  return s.id;
+}
+
 // Formats a saved position only when a debug line is written.
 struct OffsetText {
   const sniffer::Offset& o;
@@ -169,6 +424,7 @@ RedisConnectionState::RedisConnectionState(query::QueryEventChannel* events, boo
 
 void RedisConnectionState::resetSteps() {
   startingOffset_.Reset();
+  need_ = 0;
   sendEvents(sniffer::kNoTime);
   state_ = origin_.empty() ? ST_INIT : ST_RESET;
 }
@@ -195,6 +451,7 @@ DecoderResponse RedisConnectionState::OnRequest(sniffer::Time ts, TcpReader* rea
   }
   if (reader == nullptr) {
     startingOffset_.Reset();
+    need_ = 0;
     sendEvents(ts);
     return DecoderDone;
   }
@@ -208,6 +465,7 @@ DecoderResponse RedisConnectionState::OnRequest(sniffer::Time ts, TcpReader* rea
     reader->SetOffset(startingOffset_);
   } else {
     state_ = ST_REQ_PROCESSING;
+    need_ = 0;
   }
   onRequestTs_ = ts;
   return processLoop(reader, "Request");
@@ -233,17 +491,17 @@ void RedisConnectionState::sendEvents(sniffer::Time end) {
   pendingEvents_.clear();
 }
 
-bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std::string> args,
+bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std::string_view> args,
                                       bool from_array, std::string_view label, int i, int level,
                                       bool prev_made) {
   auto [verb, digest] = core::digest::redis::Digest(cmd, args);
   if (verb.empty()) {
     if (i > 0 && prev_made && log::Enabled(log::DEBUG)) {
       if (from_array) {
-        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s]", origin_, label, i, level, OpaqueText(cmd, {}));
+        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s]", origin_, label, i, level, OpaqueText(cmd));
       } else {
-        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s] %+v", origin_, label, i, level,
-                    OpaqueText(cmd, {}), OpaqueText(cmd, args));
+        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s] %+v", origin_, label, i, level, OpaqueText(cmd),
+                    OpaqueText(cmd, args));
       }
     }
     return false;
@@ -255,7 +513,7 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
   } else {
     reason = kSamplingDisabled;
   }
-  uint64_t id = core::ident::IDFromString(digest);
+  const uint64_t id = QueryId(digest);
   pendingEvents_.push_back(std::make_shared<QueryEvent>(id, origin_, std::move(verb),
                                                         std::move(text), std::move(digest),
                                                         onRequestTs_, std::move(reason)));
@@ -263,69 +521,87 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
 }
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string_view label) {
+  const uint32_t avail = reader->PayloadStats().readableBytes;
+  if (avail > 0 && avail < need_) {
+    // The value that was incomplete cannot be complete yet: no copy, no parse.
+    log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, label, 0, 1);
+    startingOffset_ = reader->TrimAndSave();
+    return DecoderNeedMore;
+  }
+  need_ = 0;
+  Scratch& sc = TheScratch();
+  const sniffer::Offset start = reader->GetOffset();
+  // One copy of the readable run; the values are parsed from it in place.
+  sc.buf.resize(avail);
+  const auto rr = reader->Read({reinterpret_cast<uint8_t*>(sc.buf.data()), sc.buf.size()});
+  const size_t n = rr.eof ? size_t(rr.n) : sc.buf.size();
+  Parser parser(std::string_view(sc.buf.data(), n), &sc.ints, &sc.refs);
   int i = 0;
   bool prev_made = false;
-  std::vector<std::string> args;
-  while (reader->PayloadStats().readableBytes > 0) {
-    RedisPacket m = getMsg(reader, 0);
+  size_t pos = 0;
+  while (pos < n) {
+    const size_t msg_start = pos;
+    const RedisMsgType t = parser.Top(&pos);
     bool made = false;
-    switch (m.msg) {
+    switch (t) {
       case kMsgIncomplete:
         log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, label, i, 1);
+        reader->SetOffset(start);
+        (void)reader->Seek(int64_t(msg_start), 1);
         startingOffset_ = reader->TrimAndSave();
+        need_ = parser.NeedEnd() - msg_start;
+        ShrinkScratch(sc);
         return DecoderNeedMore;
       case kMsgLineEnd:
         break;
       case kMsgString:
-        made = addCommand(m.str, {}, false, label, i, 1, prev_made);
+        made = addCommand(parser.Head(), {}, false, label, i, 1, prev_made);
         break;
       case kMsgArray: {
-        if (m.array.empty()) break;
-        // A command whose first element is itself an array is that array's command.
-        RedisPacket* arr = &m;
-        int level = 1;
-        while (!arr->array.empty() && arr->array[0].msg == kMsgArray) {
-          arr = &arr->array[0];
-          level++;
-        }
-        if (arr->array.empty()) break;
-        const RedisPacket& head = arr->array[0];
-        if (head.msg != kMsgString) {
+        if (parser.TopCount() == 0 || !parser.HasCommand()) break;
+        const int level = parser.Level();
+        if (parser.HeadMsg() != kMsgString) {
           log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, label, i, level,
-                      int(head.msg));
+                      int(parser.HeadMsg()));
           state_ = ST_CORRUPTED;
           startingOffset_.Reset();
+          ShrinkScratch(sc);
           return DecoderDone;
         }
-        args.clear();
-        for (size_t k = 1; k < arr->array.size(); k++) {
-          RedisPacket& e = arr->array[k];
-          if (e.msg == kMsgString) {
-            args.push_back(std::move(e.str));
-          } else if (e.msg == kMsgInteger) {
-            args.push_back(std::to_string(e.integer));
-          } else {
-            args.emplace_back("?");
+        sc.args.clear();
+        for (const ArgRef& r : sc.refs) {
+          switch (r.kind) {
+            case ArgRef::kBytes:
+              sc.args.push_back(parser.View({r.off, r.len}));
+              break;
+            case ArgRef::kInt:
+              sc.args.emplace_back(sc.ints.data() + r.off, r.len);
+              break;
+            case ArgRef::kQuestion:
+              sc.args.emplace_back("?");
+              break;
           }
         }
+        const std::string_view head = parser.Head();
         if (log::Enabled(log::DEBUG)) {
           // Shown masked: a debug log must not carry passwords.
-          auto known = !core::digest::redis::Digest(head.str, {}).first.empty();
+          auto known = !core::digest::redis::Digest(head).first.empty();
           log::Debugf("{%s} %s[%d/%d] OK PACKET [arraylen:%d] %+v", origin_, label, i, 1,
-                      m.array.size(),
-                      known ? CommandText(head.str, args) : OpaqueText(head.str, args));
+                      parser.TopCount(),
+                      known ? CommandText(head, sc.args) : OpaqueText(head, sc.args));
           if (level > 1) {
             log::Debugf("{%s} %s[%d/%d] [arraylen:%d]", origin_, label, i, level,
-                        arr->array.size());
+                        parser.CommandCount());
           }
         }
-        made = addCommand(head.str, args, true, label, i, level + 1, prev_made);
+        made = addCommand(head, sc.args, true, label, i, level + 1, prev_made);
         break;
       }
       default:
-        log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, label, i, 1, int(m.msg));
+        log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, label, i, 1, int(t));
         state_ = ST_CORRUPTED;
         startingOffset_.Reset();
+        ShrinkScratch(sc);
         return DecoderDone;
     }
     prev_made = made;
@@ -335,6 +611,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
   state_ = ST_REQ_PROCESSED;
   startingOffset_.Reset();
   reader->Clear();
+  ShrinkScratch(sc);
   return DecoderDone;
 }
 

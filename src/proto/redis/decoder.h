@@ -76,11 +76,13 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   void sendEvents(sniffer::Time end);
   sniffer::DecoderResponse processLoop(sniffer::TcpReader* reader, std::string_view label);
   // Makes the pending event of one command; false when the command is not in the table.
-  bool addCommand(std::string_view cmd, std::span<const std::string> args, bool from_array,
+  bool addCommand(std::string_view cmd, std::span<const std::string_view> args, bool from_array,
                   std::string_view label, int i, int level, bool prev_made);
 
   RedisTransactionState state_ = ST_INIT;
   sniffer::Offset startingOffset_;
+  // Bytes from startingOffset_ that the incomplete value needs at least (0: unknown).
+  size_t need_ = 0;
   sniffer::Time onRequestTs_{};
   std::string origin_;
   std::vector<std::shared_ptr<QueryEvent>> pendingEvents_;

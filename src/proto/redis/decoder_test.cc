@@ -165,7 +165,7 @@ TEST_F(Decoder, SameEventsWholeAndSplitAtEveryOffset) {
       d.Response(kT3);
       auto got = Summaries(Drain(q));
       for (auto& g : got) {
-        EXPECT_EQ(g.verb, core::digest::redis::Digest(g.text, {}).first) << g.text;
+        EXPECT_EQ(g.verb, core::digest::redis::Digest(g.text).first) << g.text;
         g.verb.clear();
         g.digest.clear();
       }

@@ -35,7 +35,8 @@ bool IsPasswordSetting(std::string_view name) {
 }
 
 // The space-separated words of the command string, then the arguments as they are.
-std::vector<std::string_view> Words(std::string_view cmd, std::span<const std::string> args) {
+template <typename Arg>
+std::vector<std::string_view> Words(std::string_view cmd, std::span<const Arg> args) {
   std::vector<std::string_view> words;
   words.reserve(args.size() + 2);
   size_t i = 0;
@@ -50,7 +51,8 @@ std::vector<std::string_view> Words(std::string_view cmd, std::span<const std::s
   return words;
 }
 
-std::string Join(std::string_view cmd, std::span<const std::string> args) {
+template <typename Arg>
+std::string Join(std::string_view cmd, std::span<const Arg> args) {
   size_t n = cmd.size();
   for (const auto& a : args) n += a.size() + 1;
   std::string out;
@@ -61,12 +63,32 @@ std::string Join(std::string_view cmd, std::span<const std::string> args) {
     if (i > 0) out += ' ';
     out += args[i];
   }
-  return std::string(Trim(out));
+  // Trimmed in place: no second copy.
+  size_t end = out.size();
+  while (end > 0 && IsSpace(out[end - 1])) end--;
+  out.resize(end);
+  size_t begin = 0;
+  while (begin < out.size() && IsSpace(out[begin])) begin++;
+  if (begin > 0) out.erase(0, begin);
+  return out;
 }
 
-}  // namespace
+// The first word as Words would give it, without building the list.
+template <typename Arg>
+std::string_view FirstWord(std::string_view cmd, std::span<const Arg> args) {
+  size_t i = 0;
+  while (i <= cmd.size()) {
+    size_t sp = cmd.find(' ', i);
+    if (sp == std::string_view::npos) sp = cmd.size();
+    std::string_view piece = Trim(cmd.substr(i, sp - i));
+    if (!piece.empty()) return piece;
+    i = sp + 1;
+  }
+  return args.empty() ? std::string_view() : std::string_view(args[0]);
+}
 
-std::string OpaqueText(std::string_view cmd, std::span<const std::string> args) {
+template <typename Arg>
+std::string OpaqueOf(std::string_view cmd, std::span<const Arg> args) {
   auto words = Words(cmd, args);
   if (words.empty()) return {};
   std::string out(words[0]);
@@ -74,10 +96,16 @@ std::string OpaqueText(std::string_view cmd, std::span<const std::string> args) 
   return out;
 }
 
-std::string CommandText(std::string_view cmd, std::span<const std::string> args) {
+template <typename Arg>
+std::string CommandTextOf(std::string_view cmd, std::span<const Arg> args) {
+  // Only AUTH, MIGRATE and CONFIG carry passwords; every other command is joined as it is.
+  const std::string_view first = FirstWord(cmd, args);
+  if (!EqualFold(first, "auth") && !EqualFold(first, "migrate") && !EqualFold(first, "config")) {
+    return Join(cmd, args);
+  }
   auto words = Words(cmd, args);
   if (words.empty()) return Join(cmd, args);
-  if (EqualFold(words[0], "auth")) return OpaqueText(cmd, args);
+  if (EqualFold(words[0], "auth")) return OpaqueOf(cmd, args);
 
   std::vector<bool> masked;
   if (EqualFold(words[0], "migrate")) {
@@ -107,6 +135,21 @@ std::string CommandText(std::string_view cmd, std::span<const std::string> args)
     }
   }
   return std::string(Trim(out));
+}
+
+}  // namespace
+
+std::string OpaqueText(std::string_view cmd, std::span<const std::string> args) {
+  return OpaqueOf(cmd, args);
+}
+std::string OpaqueText(std::string_view cmd, std::span<const std::string_view> args) {
+  return OpaqueOf(cmd, args);
+}
+std::string CommandText(std::string_view cmd, std::span<const std::string> args) {
+  return CommandTextOf(cmd, args);
+}
+std::string CommandText(std::string_view cmd, std::span<const std::string_view> args) {
+  return CommandTextOf(cmd, args);
 }
 
 }  // namespace zr::proto::redis

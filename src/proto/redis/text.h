@@ -12,9 +12,11 @@ namespace zr::proto::redis {
 // in CONFIG SET the value of every password setting. Keywords and setting names match in any
 // letter case, and the rules look at all words, so an inline command is masked like an array.
 std::string CommandText(std::string_view cmd, std::span<const std::string> args);
+std::string CommandText(std::string_view cmd, std::span<const std::string_view> args = {});
 
 // The command word followed by " ?" for every further word: how a command that the table does not
 // know (and whose secrets the rules above cannot find) is shown in debug lines.
 std::string OpaqueText(std::string_view cmd, std::span<const std::string> args);
+std::string OpaqueText(std::string_view cmd, std::span<const std::string_view> args = {});
 
 }  // namespace zr::proto::redis

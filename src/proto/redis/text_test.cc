@@ -36,8 +36,8 @@ TEST(RedisCommandText, JoinsAndMasks) {
 
 TEST(RedisCommandText, OpaqueKeepsOnlyTheCommandWord) {
   EXPECT_EQ(OpaqueText("ACL SETUSER", std::vector<std::string>{"bob", ">pw"}), "ACL ? ? ?");
-  EXPECT_EQ(OpaqueText("HELLO", {}), "HELLO");
-  EXPECT_EQ(OpaqueText("  ", {}), "");
+  EXPECT_EQ(OpaqueText("HELLO"), "HELLO");
+  EXPECT_EQ(OpaqueText("  "), "");
 }
 
 }  // namespace

@@ -178,12 +178,12 @@ TEST(RedisCommandTable, RecognisesEveryCommandInAnyCase) {
   for (std::string name : kCommands) {
     EXPECT_NE(LookupCommand(name), nullptr) << name;
     for (std::string spelled : {Upper(name), Upper(name.substr(0, 1)) + name.substr(1)}) {
-      EXPECT_EQ(Digest(spelled, {}).first, name) << spelled;
+      EXPECT_EQ(Digest(spelled).first, name) << spelled;
     }
   }
   for (const char* other : {"hello", "xadd", "unlink", "", "getx"}) {
     EXPECT_EQ(LookupCommand(other), nullptr) << other;
-    EXPECT_EQ(Digest(other, {}), (std::pair<std::string, std::string>{})) << other;
+    EXPECT_EQ(Digest(other), (std::pair<std::string, std::string>{})) << other;
   }
 }
 

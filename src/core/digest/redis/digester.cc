@@ -84,7 +84,10 @@ void AppendAggressive(std::string& out, std::string_view a) {
 // Words of letters and digits keep their letters up to the hexadecimal or numeric tail, which
 // becomes "?"; the bytes between words are kept and select the collapsible prefixes that apply.
 void AppendHexterminator(std::string& out, std::string_view arg, const PrefixTable* prefixes) {
-  std::string a = ToLower(Trim(arg));
+  // The lowered copy lives in a per-thread buffer: no allocation once it has grown.
+  thread_local std::string a;
+  a.clear();
+  AppendLower(a, Trim(arg));
   std::string_view s = a;
   uint8_t delim = 0;
   bool first = true;
@@ -182,13 +185,18 @@ void ProcessCollapsibleSubpartPrefixes() {
   }
 }
 
-std::pair<std::string, std::string> Digest(std::string_view cmd,
-                                           std::span<const std::string> args) {
+namespace {
+
+template <typename Arg>
+std::pair<std::string, std::string> DigestOf(std::string_view cmd, std::span<const Arg> args) {
   const Mode mode = ModeOf(digest_flags.load());
 
-  std::string lowered = ToLower(cmd);
-  std::vector<std::string_view> words;
-  words.reserve(args.size() + 1);
+  // Per-thread scratch: the word list and the lowered command keep their storage between calls.
+  thread_local std::string lowered;
+  thread_local std::vector<std::string_view> words;
+  lowered.clear();
+  AppendLower(lowered, cmd);
+  words.clear();
   std::string_view rest = lowered;
   while (true) {
     size_t sp = rest.find(' ');
@@ -208,7 +216,7 @@ std::pair<std::string, std::string> Digest(std::string_view cmd,
   std::string name(command);
   size_t first_arg = 1;
   if (row->has_subcmds) {
-    if (words.size() == 1) return {verb, name};
+    if (words.size() == 1) return {std::move(verb), std::move(name)};
     std::string sub = ToLower(Trim(words[1]));
     if (row->HasSubcmd(sub)) {
       name += ' ';
@@ -216,7 +224,7 @@ std::pair<std::string, std::string> Digest(std::string_view cmd,
       first_arg = 2;
     } else if (!row->HasSubcmd("")) {
       name += " unknown";
-      return {verb, name};
+      return {std::move(verb), std::move(name)};
     }
   }
   const size_t count = words.size() - first_arg;
@@ -224,11 +232,11 @@ std::pair<std::string, std::string> Digest(std::string_view cmd,
   const uint32_t count32 = count > kUnlimited ? kUnlimited : static_cast<uint32_t>(count);
   if (count32 < row->min_args || count32 > row->max_args) {
     name += " invalidargcount";
-    return {verb, name};
+    return {std::move(verb), std::move(name)};
   }
   if (!row->has_digest || mode == Mode::kCmdonly) {
     if (count > 0) name += kQ;
-    return {verb, name};
+    return {std::move(verb), std::move(name)};
   }
 
   const PrefixTable* prefixes =
@@ -237,6 +245,8 @@ std::pair<std::string, std::string> Digest(std::string_view cmd,
   const bool all = row->KeepsAll();
   const bool is_migrate = command == "migrate";
   std::string out = std::move(name);
+  // Each argument adds at most its own length and two bytes; one allocation in the usual case.
+  out.reserve(out.size() + 3 * count + 16);
   size_t j = 0;
   bool last_q = false;
   int masked = 0;  // arguments still to hide after a MIGRATE AUTH or AUTH2
@@ -273,7 +283,19 @@ std::pair<std::string, std::string> Digest(std::string_view cmd,
     }
   }
   while (EndsWith(out, " ? ?")) out.resize(out.size() - 2);
-  return {verb, out};
+  return {std::move(verb), std::move(out)};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> Digest(std::string_view cmd,
+                                           std::span<const std::string> args) {
+  return DigestOf(cmd, args);
+}
+
+std::pair<std::string, std::string> Digest(std::string_view cmd,
+                                           std::span<const std::string_view> args) {
+  return DigestOf(cmd, args);
 }
 
 }  // namespace zr::core::digest::redis

@@ -27,6 +27,9 @@ DigestFlags SwapDigestFlags(DigestFlags f);
 // (verb, digest). `cmd` is the command string as decoded (a whole inline line, or an array's first
 // element); `args` the remaining elements as text. An empty verb: the command is not recognised.
 std::pair<std::string, std::string> Digest(std::string_view cmd, std::span<const std::string> args);
+// The same over argument views (the decoder's form: no copies of the arguments).
+std::pair<std::string, std::string> Digest(std::string_view cmd,
+                                           std::span<const std::string_view> args = {});
 
 // Rebuilds the collapsible-prefix table (hexterminator mode) from the digest settings. Called once
 // after the options are parsed, before capture starts.

@@ -1,0 +1,175 @@
+// Redis commands per second through the request decoder, fed packet by packet the way the sniffer
+// does (each packet appended to the request stream, offered with a fresh reader, then the server's
+// reply), on traffic shaped like redis-benchmark's: SET/GET/INCR/LPUSH/RPUSH/LPOP/SADD/HSET/SPOP/
+// ZADD/LRANGE/MSET/PING, pipelined and one at a time, arrays and inline. Each event is taken off
+// the queue as the fan-out would. Beside it, the digester alone and the query identifier alone.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/redis/digester.h"
+#include "core/ident/ident.h"
+#include "log/log.h"
+#include "proto/redis/decoder.h"
+#include "proto/redis/testing/stream_driver.h"
+
+namespace {
+
+namespace redis = zr::proto::redis;
+namespace sn = zr::proto::tcp::sniffer;
+namespace dg = zr::core::digest::redis;
+
+std::string Bulk(std::string_view s) {
+  return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
+}
+
+std::string Array(const std::vector<std::string>& words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const auto& w : words) out += Bulk(w);
+  return out;
+}
+
+std::string Inline(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out + "\r\n";
+}
+
+std::string Key(const char* prefix, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%012d", prefix, (i * 7919) % 100000);
+  return buf;
+}
+
+// The i-th command of the mix, as its words.
+std::vector<std::string> Command(int i) {
+  const std::string v = "xxx";
+  switch (i % 13) {
+    case 0:
+      return {"SET", Key("key:", i), v};
+    case 1:
+      return {"GET", Key("key:", i)};
+    case 2:
+      return {"INCR", Key("counter:", i)};
+    case 3:
+      return {"LPUSH", "mylist", v};
+    case 4:
+      return {"RPUSH", "mylist", v};
+    case 5:
+      return {"LPOP", "mylist"};
+    case 6:
+      return {"SADD", "myset", Key("element:", i)};
+    case 7:
+      return {"HSET", "myhash", Key("element:", i), v};
+    case 8:
+      return {"SPOP", "myset"};
+    case 9:
+      return {"ZADD", "myzset", std::to_string(i % 1000), Key("element:", i)};
+    case 10:
+      return {"LRANGE", "mylist", "0", "99"};
+    case 11: {
+      std::vector<std::string> m = {"MSET"};
+      for (int k = 0; k < 10; k++) {
+        m.push_back(Key("key:", i + k));
+        m.push_back(v);
+      }
+      return m;
+    }
+    default:
+      return {"PING"};
+  }
+}
+
+// `batches` request turns of `pipeline` commands each, every turn cut into packets of at most
+// `mss` bytes.
+struct Traffic {
+  std::vector<std::vector<std::string>> turns;  // packets of each turn
+  int64_t commands = 0;
+};
+
+Traffic Make(int batches, int pipeline, bool inline_form, size_t mss) {
+  Traffic t;
+  int i = 0;
+  for (int b = 0; b < batches; b++) {
+    std::string turn;
+    for (int k = 0; k < pipeline; k++, i++) {
+      auto words = Command(i);
+      turn += inline_form ? Inline(words) : Array(words);
+      t.commands++;
+    }
+    std::vector<std::string> packets;
+    for (size_t off = 0; off < turn.size(); off += mss) packets.push_back(turn.substr(off, mss));
+    t.turns.push_back(std::move(packets));
+  }
+  return t;
+}
+
+// Args: pipeline depth, inline (0/1), full text (0/1), packet size.
+void BM_Decode(benchmark::State& state) {
+  zr::log::SetLevel(zr::log::INFO);
+  dg::SetDigestFlags(dg::kDigestDefault);
+  const int pipeline = int(state.range(0));
+  const bool inline_form = state.range(1) != 0;
+  const bool full_text = state.range(2) != 0;
+  const size_t mss = size_t(state.range(3));
+  const Traffic t = Make(64, pipeline, inline_form, mss);
+  zr::proto::query::QueryEventChannel ch(size_t(pipeline) + 16);
+  redis::RedisConnectionState st(&ch, full_text);
+  st.OnClear();
+  redis::testing::StreamDriver d(&st);
+  auto ts = sn::Time(std::chrono::seconds(1700000000));
+  zr::proto::query::QueryEventPtr ev;
+  int64_t events = 0;
+  for (auto _ : state) {
+    for (const auto& turn : t.turns) {
+      for (const auto& p : turn) {
+        ts += std::chrono::microseconds(3);
+        d.Request(p, ts);
+      }
+      ts += std::chrono::microseconds(40);
+      d.Response(ts);
+      while (ch.TryRecv(ev) == zr::rt::RecvStatus::kOk) events++;
+    }
+  }
+  if (events != t.commands * int64_t(state.iterations())) state.SkipWithError("lost events");
+  state.SetItemsProcessed(events);
+  state.counters["ns/cmd"] =
+      benchmark::Counter(double(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Decode)
+    ->ArgNames({"pipeline", "inline", "text", "mss"})
+    ->Args({1, 0, 0, 1448})
+    ->Args({1, 0, 1, 1448})
+    ->Args({1, 1, 1, 1448})
+    ->Args({32, 0, 0, 1448})
+    ->Args({32, 0, 1, 1448})
+    ->Args({32, 1, 1, 1448})
+    ->Args({32, 0, 1, 64});
+
+void BM_Digest(benchmark::State& state) {
+  dg::SetDigestFlags(dg::DigestFlags(state.range(0)));
+  const std::string cmd = "SET";
+  const std::vector<std::string> args = {"key:000000012345", "xxx", "EX", "60"};
+  for (auto _ : state) {
+    auto r = dg::Digest(cmd, args);
+    benchmark::DoNotOptimize(r);
+  }
+  dg::SetDigestFlags(dg::kDigestDefault);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_Digest)->ArgName("mode")->Arg(1)->Arg(2)->Arg(4);
+
+void BM_QueryId(benchmark::State& state) {
+  const std::string digest = "set key:? ? ex ?";
+  for (auto _ : state) benchmark::DoNotOptimize(zr::core::ident::IDFromString(digest));
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_QueryId);
+
+}  // namespace
