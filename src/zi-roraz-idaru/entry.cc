@@ -3,8 +3,15 @@
 #include "config/paramstore/paramstore.h"
 #include "core/digest/digest.h"
 #include "core/digest/redis/digester.h"
+#include "log/log.h"
+#include "proto/pcap/netdev/netdev.h"
 #include "proto/redis/decoder.h"
+#include "snifferagent/run.h"
 #include "sys/privileges.h"
+#include "sys/ps/bindings.h"
+#include "sys/ps/netns.h"
+#include "xnet/addr.h"
+#include "xnet/net.h"
 
 namespace zr::zi_roraz_idaru {
 
@@ -74,6 +81,47 @@ snifferagent::StartupHooks DefaultHooks() {
   snifferagent::StartupHooks h;
   h.has_capture_privilege = [] {
     return sys::CurrentProcessHasPrivileges(sys::Privilege::kRawCapture);
+  };
+  h.make_api_client = [](const std::string& api_uri, const std::string& api_token) {
+    api_client::SetBaseURI(api_uri);
+    snifferagent::ApiClient() = api_client::NewClient(api_token);
+  };
+  h.net_setup = [](const std::string& proxy_uri, bool override_os_certs, bool skip_certs) {
+    return xnet::NetSetup(proxy_uri, override_os_certs, skip_certs);
+  };
+  h.get_config = [](uint64_t host_id,
+                    const std::string& name) -> Result<std::map<std::string, std::string>> {
+    std::map<std::string, std::string> fetched;
+    auto r = snifferagent::ApiClient()->Agents.GetConfig(host_id, name, &fetched);
+    if (!r.ok()) return tl::unexpected(*r.error);
+    return fetched;
+  };
+  h.set_api_read_only = [](bool read_only) { snifferagent::ApiClient()->SetReadOnly(read_only); };
+  h.set_api_logger = [] {
+    struct Adapter : api_client::Logger {
+      void Warnf(const std::string& message) override { log::Warnln(message); }
+    };
+    snifferagent::ApiClient()->SetLog(std::make_shared<Adapter>());
+  };
+  h.sniffable_device_ips = [](const std::string& pattern, bool include_ipv6) {
+    std::vector<std::string> out;
+    for (const auto& ip : proto::pcap::netdev::SniffableDeviceIPs(pattern, include_ipv6)) {
+      out.push_back(xnet::IPText(ip));
+    }
+    return out;
+  };
+  h.parse_bindings =
+      [](const std::string& binding) -> std::optional<snifferagent::ResolvedBindings> {
+    auto b = sys::ps::ParseBindings(binding, true);
+    if (!b) return std::nullopt;
+    snifferagent::ResolvedBindings r;
+    r.binds = b->GetRawBinds();
+    r.requires_ipv6 = b->RequiresIPv6();
+    r.join_namespace = [b = *b]() -> Status {
+      if (!sys::ps::SetupNetNamespace(b)) return Err("cannot join the network namespace");
+      return Ok();
+    };
+    return r;
   };
   h.set_digest_options = [](const std::vector<std::string>& prefixes,
                             const std::vector<std::string>& stopwords,

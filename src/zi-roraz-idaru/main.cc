@@ -7,6 +7,7 @@
 #include "dbagent/options.h"
 #include "log/log.h"
 #include "rt/process.h"
+#include "snifferagent/run.h"
 #include "zi-roraz-idaru/entry.h"
 
 namespace zr::zi_roraz_idaru {
@@ -22,11 +23,11 @@ int main(int argc, char** argv) {
     zi_roraz_idaru::InstallParameterStore(config::Global());
     zi_roraz_idaru::configInit(zi_roraz_idaru::GlobalTargets(), zi_roraz_idaru::kBuildVersion,
                                zi_roraz_idaru::DefaultHooks());
-    auto factory = zi_roraz_idaru::HandlerFactory();
-    // The run loop (RunSnifferAgent with trackSynLatency false and `factory`) joins here.
-    (void)factory;
-    log::Printf("%s version %s: start-up complete; no run loop in this build",
-                zi_roraz_idaru::kName, zi_roraz_idaru::kVersion);
+    snifferagent::RunEnv env;
+    env.name = zi_roraz_idaru::kName;
+    env.version = zi_roraz_idaru::kVersion;
+    env.build = zi_roraz_idaru::kBuildVersion;
+    snifferagent::RunSnifferAgent(false, zi_roraz_idaru::HandlerFactory(), env);
   } catch (...) {
     common::CatchPanic(std::current_exception());
   }

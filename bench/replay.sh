@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Whole-process measurements of the agent against a local redis-server (run as root):
+#  1. records a large capture of redis-benchmark traffic on loopback, then times the agent's
+#     replay of it (dry run: the metrics are computed and discarded) against a bare libpcap read
+#     of the same file;
+#  2. captures live on loopback while redis-benchmark loads the server, and reports the kernel
+#     drops the agent's packet statistics saw and the agent's CPU time per million commands.
+#   bench/replay.sh [build-dir] [requests]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+requests=${2:-2000000}
+bin="$build/src/zi-roraz-idaru/zi-roraz-idaru"
+bare="$build/bench/pcap_bare_read"
+agg="$build/src/e2e/zr_demo_aggregator"
+ninja -C "$build" zi-roraz-idaru pcap_bare_read zr_demo_aggregator >/dev/null
+port=6391
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+  >"$work/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+commands() {
+  redis-cli -p "$port" info commandstats | tr -d '\r' |
+    awk -F'[=,:]' '/^cmdstat_/ {n += $3} END {print n}'
+}
+
+# 1. Replay.
+tcpdump -i lo -U -B 262144 -s 0 -w "$work/big.pcap" "tcp port $port" 2>"$work/tcpdump.log" &
+dump=$!
+for _ in $(seq 200); do grep -q "listening on" "$work/tcpdump.log" && break; sleep 0.025; done
+redis-cli -p "$port" config resetstat >/dev/null
+redis-benchmark -p "$port" -n "$requests" -c 8 -P 32 -q -t set,get,incr,lpush,hset >/dev/null
+n=$(commands)
+sleep 1
+kill -INT "$dump"
+wait "$dump" || true
+echo "capture: $(stat -c %s "$work/big.pcap") bytes, $n commands; $(grep 'dropped by kernel' "$work/tcpdump.log")"
+"$bare" "$work/big.pcap" >"$work/bare.out"
+"$bare" "$work/big.pcap" >"$work/bare.out"   # second read: the file is in the page cache
+bare_s=$(awk '{print $6}' "$work/bare.out")
+/usr/bin/time -f "%e %U %S" -o "$work/time.out" "$bin" --host-id=1 --api-token=bench \
+  --fetch-config=false --api-uri=http://127.0.0.1:9/api --dry-run=true --log-type=stderr \
+  --lock-dir="$work" --binding=127.0.0.1:$port --dump-file="$work/big.pcap" 2>"$work/agent.log"
+read -r wall user sys <"$work/time.out"
+# The agent waits one second after the end of the file so the last second is flushed.
+awk -v n="$n" -v wall="$wall" -v user="$user" -v sys="$sys" -v bare="$bare_s" 'BEGIN {
+  replay = wall - 1
+  printf "replay: %.3f s wall (less the 1 s end-of-file pause), %.3f s CPU; %.2f M commands/s\n",
+    replay, user + sys, n / replay / 1e6
+  printf "bare libpcap read: %.3f s; agent / bare = %.1f\n", bare, replay / bare
+}'
+
+# 2. Live capture under load.
+"$agg" "$work/agg.sock" --all >"$work/agg.out" &
+pids+=($!)
+for _ in $(seq 100); do [[ -S "$work/agg.sock" ]] && break; sleep 0.05; done
+"$bin" --host-id=2 --api-token=bench --fetch-config=false --api-uri=http://127.0.0.1:9/api \
+  --log-type=stderr --lock-dir="$work" --binding=127.0.0.1:$port --capture-device=lo \
+  --aggr-uri="$work/agg.sock" 2>"$work/live.log" &
+agent=$!
+pids+=($agent)
+for _ in $(seq 200); do grep -q "sniffer agent for device" "$work/live.log" && break; sleep 0.05; done
+sleep 1
+redis-cli -p "$port" config resetstat >/dev/null
+ticks=$(getconf CLK_TCK)
+cpu0=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+start=$(date +%s.%N)
+redis-benchmark -p "$port" -n "$((requests / 4))" -c 20 -q -t set,get >"$work/live-bench.out"
+end=$(date +%s.%N)
+cpu1=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+n=$(commands)
+sleep 2
+kill -TERM "$agent" || true
+awk -v n="$n" -v c0="$cpu0" -v c1="$cpu1" -v t="$ticks" -v s="$start" -v e="$end" 'BEGIN {
+  printf "live: %d commands at %.0f/s; agent CPU %.2f s per million commands\n",
+    n, n / (e - s), (c1 - c0) / t / (n / 1e6)
+}'
+echo "kernel drops reported by the agent (sum of per-second values):"
+grep -i "drop" "$work/agg.out" | awk '{s[$1] += $2} END {for (k in s) printf "  %s %d\n", k, s[k]}'

@@ -1,0 +1,421 @@
+// The agent as its users run it: the built program, a real redis-server's traffic, a fake service
+// API and a fake aggregator. The metrics the aggregator receives must count every command the
+// server executed, and every start-up failure must end with its own exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/aggregator/testing/fake_aggregator.h"
+#include "core/digest/redis/cmdtable.h"
+#include "sys/ps/testing/netns.h"
+#include "xnet/testing/fake_http.h"
+
+extern char** environ;
+
+namespace zr::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::aggregator::testing::FakeAggregator;
+using xnet::testing::FakeResponse;
+using xnet::testing::FakeServer;
+using xnet::testing::RecordedRequest;
+
+const fs::path kDemo = fs::path(ZR_SOURCE_ROOT) / "demo";
+constexpr uint64_t kHost = 4242;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its standard output and error in one file. `uid` set: run as that user.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& out,
+        const std::vector<std::string>& env = {}, std::optional<uid_t> uid = std::nullopt)
+      : out_(out) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++) envs.emplace_back(*e);
+    for (const auto& e : env) envs.push_back(e);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      int null = ::open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      if (uid && (setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(126);
+      ::execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Child() { Stop(SIGKILL); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int Stop(int sig) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, sig);
+    return Wait();
+  }
+  // The exit status (128 + signal when killed).
+  int Wait() {
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  // Waits (real time) until the output holds `text`; false when the child ended first or after
+  // the limit.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Output().find(text) != std::string::npos) return true;
+      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Output().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string Output() const { return ReadFile(out_); }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs a tool to completion; its output.
+std::string RunTool(const std::vector<std::string>& argv, const fs::path& dir) {
+  Child c(argv, dir / "tool.out");
+  EXPECT_EQ(c.Wait(), 0) << argv[0] << ": " << c.Output();
+  return c.Output();
+}
+
+// cmdstat_<name>[|<sub>]:calls=N,...,rejected_calls=R: calls folded by command.
+std::map<std::string, double> CommandStats(const std::string& info) {
+  std::map<std::string, double> out;
+  std::istringstream in(info);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("cmdstat_", 0) != 0) continue;
+    const size_t colon = line.find(':');
+    std::string name = line.substr(8, colon - 8);
+    name = name.substr(0, name.find('|'));
+    auto field = [&](const std::string& key) -> double {
+      size_t p = line.find("," + key + "=", colon);
+      if (p == std::string::npos) p = line.find(":" + key + "=", colon - 1);
+      return p == std::string::npos ? 0 : std::atof(line.c_str() + p + key.size() + 2);
+    };
+    out[name] += field("calls") + field("rejected_calls");
+  }
+  return out;
+}
+
+// The per-verb command counts the aggregator received.
+std::map<std::string, double> VerbCounts(FakeAggregator& agg) {
+  std::map<std::string, double> out;
+  for (const auto& p : agg.Packets()) {
+    for (const auto& r : p.records) {
+      const std::string pre = "host.verbs.", post = ".tput";
+      if (r.name.rfind(pre, 0) == 0 && r.name.size() > pre.size() + post.size() &&
+          r.name.compare(r.name.size() - post.size(), post.size(), post) == 0) {
+        out[r.name.substr(pre.size(), r.name.size() - pre.size() - post.size())] += r.value;
+      }
+    }
+  }
+  return out;
+}
+
+// What the server executed, as the agent can see it: commands the command table does not know
+// make no query event.
+std::map<std::string, double> Visible(const std::map<std::string, double>& server,
+                                      const std::set<std::string>& skip = {}) {
+  std::map<std::string, double> out;
+  for (const auto& [v, n] : server) {
+    if (core::digest::redis::LookupCommand(v) != nullptr && !skip.count(v)) out[v] = n;
+  }
+  return out;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(tmpl, 0755);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A fake service over TLS that records every request; `config_status` answers the fetch.
+  std::unique_ptr<FakeServer> Service(int config_status = 200) {
+    auto pair = ca_.Issue({"localhost"}, {"127.0.0.1"});
+    return std::make_unique<FakeServer>(
+        [config_status](const RecordedRequest& r) {
+          FakeResponse resp;
+          resp.headers.push_back({"Content-Type", "application/json"});
+          if (r.method == "GET" && r.target.find("/config") != std::string::npos) {
+            resp.status = config_status;
+            resp.reason = config_status == 200 ? "OK" : "Internal Server Error";
+            resp.body = config_status == 200 ? R"({"max-conn":"9000"})" : "{}";
+          } else {
+            resp.body = "{}";
+          }
+          return resp;
+        },
+        pair);
+  }
+
+  // The agent's options for a run of the bundled capture against `service` and `agg`.
+  std::vector<std::string> ReplayArgs(const FakeServer& service, const FakeAggregator& agg) {
+    return {ZI_BINARY,
+            "--host-id=" + std::to_string(kHost),
+            "--api-token=e2e-token",
+            "--api-uri=" + service.URL() + "/api",
+            "--skip-certs=true",
+            "--binding=127.0.0.1:6390",
+            "--dump-file=" + (kDemo / "redis-small.pcap").string(),
+            "--aggr-uri=" + agg.UnixPath(),
+            "--log-type=stderr",
+            "--lock-dir=" + dir_.string()};
+  }
+
+  fs::path dir_;
+  xnet::testing::TestCA ca_;
+};
+
+TEST_F(AgentTest, ReplayDeliversEveryCommandTheServerExecuted) {
+  auto service = Service();
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  Child agent(ReplayArgs(*service, agg), dir_ / "agent.out");
+  ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+  const std::string out = agent.Output();
+  EXPECT_NE(out.find("zi-roraz-idaru version 1.8.283 exiting main\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("e2e-token"), std::string::npos);
+
+  // Everything was written before the sender returned; the counts need no waiting.
+  const auto want = Visible(CommandStats(ReadFile(kDemo / "redis-small.commandstats")));
+  ASSERT_GT(want.size(), 5u);
+  EXPECT_EQ(VerbCounts(agg), want);
+  for (const auto& p : agg.Packets()) EXPECT_EQ(p.host, kHost);
+
+  // The service heard the configuration fetch, its report, the check-in and the start-up event,
+  // with the token only in the authorisation header.
+  std::set<std::string> seen;
+  for (const auto& r : service->Requests()) {
+    seen.insert(r.method + " " + r.target.substr(0, r.target.find('?')));
+    EXPECT_EQ(r.Get("Authorization"), "Bearer e2e-token");
+    EXPECT_EQ(r.Gunzipped().find("e2e-token"), std::string::npos) << r.request_line;
+  }
+  const std::string agent_path = "/api/v2/hosts/4242/agents/zi-roraz-idaru";
+  EXPECT_TRUE(seen.count("GET " + agent_path + "/config")) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(seen.count("POST /api/v2/events")) << ::testing::PrintToString(seen);
+  EXPECT_GE(seen.size(), 4u) << ::testing::PrintToString(seen);
+}
+
+TEST_F(AgentTest, DryRunWritesNothingAfterTheConfigurationFetch) {
+  auto service = Service();
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  auto args = ReplayArgs(*service, agg);
+  args.push_back("--dry-run=true");
+  Child agent(args, dir_ / "agent.out");
+  ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("exiting main\n"), std::string::npos) << agent.Output();
+  const auto requests = service->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(agg.Accepted(), 0);
+  EXPECT_TRUE(agg.Datagrams().empty());
+}
+
+TEST_F(AgentTest, StartupLadderEndsWithItsStatus) {
+  auto service = Service();
+  auto failing = Service(500);
+  FakeAggregator agg((dir_ / "agg.sock").string());
+
+  // The lock another instance would hold.
+  const fs::path locks = dir_ / "locks";
+  fs::create_directories(locks);
+  int lock_fd = ::open((locks / ("zi-roraz-idaru_" + std::to_string(kHost))).c_str(),
+                       O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+
+  auto without = [](std::vector<std::string> args, const std::string& prefix) {
+    std::erase_if(args, [&](const std::string& a) { return a.rfind(prefix, 0) == 0; });
+    return args;
+  };
+  auto with = [](std::vector<std::string> args, const std::string& extra) {
+    args.push_back(extra);
+    return args;
+  };
+  const auto base = ReplayArgs(*service, agg);
+  auto live = without(base, "--dump-file=");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<uid_t> uid;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no binding", without(base, "--binding="), {}, 1, "binding flag required."},
+      {"no token", without(base, "--api-token="), {}, 3, "api-token flag required."},
+      {"bad proxy", with(base, "--proxy-uri=gopher://127.0.0.1:1"), {}, 4, "bad proxy: "},
+      {"another instance",
+       with(base, "--lock-dir=" + locks.string()),
+       {},
+       5,
+       "another instance appears to be running\n"},
+      {"configuration fetch",
+       with(base, "--api-uri=" + failing->URL() + "/api"),
+       {},
+       7,
+       "failed to get config from the API: "},
+      {"capture not permitted", live, 65534, 9, "need to run as root / elevated admin"},
+      {"capture file replayed", base, {}, 0, "exiting main\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child agent(c.args, dir_ / "agent.out", {}, c.uid);
+    EXPECT_EQ(agent.Wait(), c.status) << agent.Output();
+    EXPECT_NE(agent.Output().find(c.text), std::string::npos) << agent.Output();
+  }
+  ::close(lock_fd);
+}
+
+// Live capture runs until a signal ends it.
+TEST_F(AgentTest, OneInstancePerHostUnlessSupervised) {
+  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  auto service = Service();
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  auto args = ReplayArgs(*service, agg);
+  std::erase_if(args, [](const std::string& a) {
+    return a.rfind("--dump-file=", 0) == 0 || a.rfind("--binding=", 0) == 0;
+  });
+  args.push_back("--binding=127.0.0.1:" + std::to_string(xnet::testing::FreePort()));
+  args.push_back("--capture-device=lo");
+  const std::string capturing = "creating zi-roraz-idaru sniffer agent for device 1 of 1";
+
+  {
+    Child first(args, dir_ / "first.out");
+    ASSERT_TRUE(first.WaitForOutput(capturing)) << first.Output();
+    Child second(args, dir_ / "second.out");
+    EXPECT_EQ(second.Wait(), 5) << second.Output();
+    EXPECT_NE(second.Output().find("another instance appears to be running\n"), std::string::npos)
+        << second.Output();
+    EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Output();
+  }
+  {
+    const std::vector<std::string> env = {"__BM_SUPERVISOR=1"};
+    Child first(args, dir_ / "first.out", env);
+    ASSERT_TRUE(first.WaitForOutput(capturing)) << first.Output();
+    Child second(args, dir_ / "second.out", env);
+    ASSERT_TRUE(second.WaitForOutput(capturing)) << second.Output();
+    EXPECT_EQ(second.Stop(SIGTERM), 0) << second.Output();
+    EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Output();
+  }
+}
+
+TEST_F(AgentTest, LiveCaptureInANamespaceCountsWhatTheServerExecuted) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  for (const char* tool : {"/usr/bin/redis-server", "/usr/bin/redis-benchmark",
+                           "/usr/bin/redis-cli", "/usr/sbin/ip"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  auto ns = sys::ps::testing::TestNetns::Create();
+  ASSERT_TRUE(ns) << ns.error().Text();
+  auto in_ns = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns->name()});
+    return argv;
+  };
+  const std::string port = "6379";
+  auto cli = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv = {"/usr/bin/redis-cli", "-p", port};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunTool(in_ns(argv), dir_);
+  };
+
+  Child server(in_ns({"/usr/bin/redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
+                      "--appendonly", "no", "--dir", dir_.string()}),
+               dir_ / "server.out");
+  ASSERT_TRUE(server.WaitForOutput("Ready to accept connections")) << server.Output();
+
+  // The service is out of reach from inside the namespace: check-ins fail and are logged. The
+  // aggregator's unix socket is reached through the file system.
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  Child agent(in_ns({ZI_BINARY, "--host-id=" + std::to_string(kHost), "--api-token=e2e-token",
+                     "--api-uri=http://127.0.0.1:9/api", "--fetch-config=false",
+                     "--binding=127.0.0.1:" + port, "--aggr-uri=" + agg.UnixPath(),
+                     "--log-type=stderr", "--lock-dir=" + dir_.string()}),
+              dir_ / "agent.out");
+  ASSERT_TRUE(agent.WaitForOutput("sniffer agent for device")) << agent.Output();
+  // Capture has begun once a probe comes back as a metric; probes sent earlier are not counted.
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; i++) {
+    cli({"echo", "probe"});
+    seen = agg.WaitFor([&] { return VerbCounts(agg)["echo"] > 0; }, 200ms);
+  }
+  ASSERT_TRUE(seen) << agent.Output();
+
+  RunTool(in_ns({"/usr/bin/redis-benchmark", "-p", port, "-n", "2000", "-c", "4", "-P", "8", "-q",
+                 "-t", "set,get,incr,lpush,hset,mset,ping"}),
+          dir_);
+  cli({"mget", "a", "b"});
+  cli({"del", "a"});
+
+  const std::set<std::string> skip = {"echo", "info", "config", "command"};
+  std::map<std::string, double> want;
+  const bool matched = agg.WaitFor(
+      [&] {
+        want = Visible(CommandStats(cli({"info", "commandstats"})), skip);
+        auto got = VerbCounts(agg);
+        for (const auto& v : skip) got.erase(v);
+        return got == want;
+      },
+      30s);
+  auto got = VerbCounts(agg);
+  for (const auto& v : skip) got.erase(v);
+  EXPECT_TRUE(matched);
+  EXPECT_EQ(got, want);
+  EXPECT_GE(want["set"], 2000);
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Output();
+}
+
+}  // namespace
+}  // namespace zr::e2e

@@ -1,0 +1,545 @@
+#include "snifferagent/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "checkin/checkin.h"
+#include "common/aggregator/select.h"
+#include "config/config.h"
+#include "core/polytick/polytick.h"
+#include "core/telemetry/telemetry.h"
+#include "core/uuid/uuid.h"
+#include "dbagent/options.h"
+#include "features/features.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "proto/pcap/netdev/netdev.h"
+#include "proto/tcp/sniffer/setup.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "queryagent/fanout.h"
+#include "queryagent/metrics.h"
+#include "queryagent/stats.h"
+#include "rt/process.h"
+#include "rt/task.h"
+#include "rt/text.h"
+#include "signals/signals.h"
+#include "snifferagent/config_init.h"
+#include "snifferagent/options.h"
+#include "sys/apitraffic.h"
+#include "sys/locking/locking.h"
+
+namespace zr::snifferagent {
+namespace {
+
+namespace sniffer = proto::tcp::sniffer;
+namespace polytick = core::polytick;
+using namespace std::chrono_literals;
+
+constexpr size_t kStatsCapacity = 400;
+constexpr size_t kLruCapacity = 64;
+constexpr size_t kSynCapacity = 64;
+constexpr size_t kLoginCapacity = 64;
+
+// Tasks live until the process ends: the signal handler never returns, and a jthread that went
+// out of scope would join it.
+void Keep(std::jthread t) {
+  static auto* tasks = new std::vector<std::jthread>();
+  static auto* mu = new std::mutex();
+  std::lock_guard g(*mu);
+  tasks->push_back(std::move(t));
+}
+
+// Counts the running sniffers of other devices; the shutdown waits until it is zero.
+class RunningSniffers {
+ public:
+  void Add() {
+    std::lock_guard g(mu_);
+    n_++;
+  }
+  void Done() {
+    std::lock_guard g(mu_);
+    n_--;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+sniffer::Netdevice ToNetdevice(const proto::pcap::netdev::DeviceBinds& d) {
+  sniffer::Netdevice n;
+  n.Name = d.Name;
+  n.IsLoopback = d.IsLoopback;
+  for (const auto& b : d.Binds) n.Binds.push_back(sniffer::Endpoint{b.ip, b.port});
+  return n;
+}
+
+class Agent {
+ public:
+  Agent(bool track_syn, sniffer::TcpConnectionHandlerFactory factory, const RunEnv& env)
+      : track_syn_(track_syn),
+        factory_(std::move(factory)),
+        env_(env),
+        clock_(env.clock ? *env.clock : rt::RealClock()),
+        o_(Opts()),
+        db_(dbagent::Opts()),
+        d_(Values()),
+        api_(ApiClient()) {}
+
+  void Run() {
+    StartUp();
+    Capture();
+    Shutdown();
+  }
+
+ private:
+  void Exit(int code) {
+    if (env_.exit) env_.exit(code);
+    rt::Exit(code);
+  }
+
+  std::shared_ptr<checkin::Service> CheckinService() {
+    return api_ ? checkin::ClientService(api_) : nullptr;
+  }
+
+  void StartUp() {
+    const uint64_t host = db_.host_id;
+    // 1. One agent per host identifier, unless a supervisor manages the instances.
+    if (!options::IsSupervisorChild()) {
+      if (auto s = sys::locking::LockProcess(o_.lock_dir, rt::Sprintf("%s_%d", env_.name, host));
+          !s) {
+        rt::WriteAll(2, "another instance appears to be running\n");
+        Exit(5);
+      }
+    }
+    // 2-3.
+    one_sec_ = polytick::New(1s, 1s, clock_);
+    const std::string ipv6 = o_.support_ipv6.String();
+    std::string ipv6_text = (ipv6 == "auto" ? "auto->" : "");
+    ipv6_text += d_.ipv6_capture ? "enabled" : "disabled";
+    std::string subsampling =
+        o_.capture_subsampling ? rt::Sprintf("subsampling 2**%d, ", o_.capture_subsampling) : "";
+    log::Printf(
+        "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
+        "maxDigestSlots=%d, %ssending to %v and %s",
+        env_.name, env_.version, Lower(o_.capture_mode), o_.num_procs, host, d_.configured_binding,
+        ipv6_text, o_.max_conn, o_.max_query_slots, subsampling, ListText(o_.aggr_uri.Items()),
+        o_.api_uri);
+
+    // 4. The signal handler.
+    {
+      signals::Params p;
+      p.service = CheckinService();
+      p.host_id = host;
+      p.name = env_.name;
+      p.version = env_.version;
+      Keep(rt::Go("HandleStandardSignals",
+                  [p = std::move(p)] { signals::HandleStandardSignals(p); }));
+    }
+
+    // 5. The effective configuration, as the service should see it.
+    if (o_.fetch_config && api_) {
+      api_client::ConfigData data;
+      for (const auto& [name, opt] : config::Global().CurrentConfig()) {
+        data.Elems[name] = api_client::ConfigElem{opt.Value, opt.Source, opt.Sensitive};
+      }
+      auto r = api_->Agents.ReportConfig(host, env_.name, data);
+      if (!r.ok()) log::Warnf("can't report config to API: %s", *r.error);
+    }
+    // 6-7. The query log and the profiler join here with the sample selection and the profile
+    // uploader.
+
+    // 8-9. Check-in.
+    checkin::Setup(env_.name, env_.version, env_.build, CheckinService());
+    if (!db_.dry_run) {
+      checkin::Send(host);
+      if (auto svc = CheckinService()) {
+        checkin::SendStartupEvent(*svc, host, env_.name, env_.version, clock_);
+      }
+    }
+
+    // 10-13. The metrics queue. The samples queue, the metrics-agent link and its dry-run drain
+    // join here with the sample selection.
+    stats_ = std::make_shared<core::aggregator::SampleChannel>(kStatsCapacity);
+
+    // 14.
+    if (!db_.dry_run) {
+      Keep(GoRobust("SendLoop", [this, host] {
+        auto sub = one_sec_->Subscribe("SendLoop");
+        checkin::SendLoop(o_.api_token, host, sub->C());
+        sub->Unsubscribe();
+      }));
+      Keep(GoRobust("GetApiTraffic", [this, host] {
+        auto sub = one_sec_->Subscribe("GetApiTraffic");
+        auto st = checkin::Start("GetApiTraffic");
+        checkin::ExitGuard guard(st);
+        sys::GetApiTraffic(*stats_, host, d_.agent_metric_name, sub->C(), *st);
+        sub->Unsubscribe();
+      }));
+    }
+    // 15.
+    InitFeatures();
+
+    // 16. One output: the sample selection's output joins with it.
+    auto input = std::shared_ptr<proto::query::QueryEventChannel>(
+        &queryEvents(), [](proto::query::QueryEventChannel*) {});
+    fan_ = queryagent::FanOut(input, kQueryEventsCapacity, 1, 0);
+
+    // 17. The digest-outcome queue and the query tags join here with their tasks (Redis has no
+    // query tags: tagging is off).
+
+    // 18. Per-second metrics and the statistics tasks.
+    queryagent::MetricsSettings ms;
+    ms.host_id = host;
+    ms.dry_run = db_.dry_run;
+    ms.disable_caller_metrics = db_.disable_caller_metrics;
+    ms.disable_db_metrics = db_.disable_db_metrics;
+    ms.disable_user_metrics = db_.disable_user_metrics;
+    ms.digest_metrics = db_.digest_metrics;
+    ms.subsample_scale = uint64_t(d_.subsample_scale);
+    ms.agent_metric_name = d_.agent_metric_name;
+    ms.db_kind = d_.db_kind;
+    ms.duration_threshold = std::chrono::nanoseconds(d_.duration_threshold);
+    Keep(GoRobust("SampleMetrics", [this, ms] {
+      auto sub = one_sec_->Subscribe("SampleMetrics");
+      auto st = checkin::Start("SampleMetrics");
+      checkin::ExitGuard guard(st);
+      // The once-a-minute pruning has a timer of its own, not a subscription of the shared one.
+      auto minute = polytick::New(60s, -1ns, clock_);
+      auto prune = minute->Subscribe("prune");
+      struct Stop {
+        std::shared_ptr<polytick::Ticker> t;
+        ~Stop() { t->Stop(); }
+      } stop{minute};
+      queryagent::SampleMetrics(*fan_[0], *stats_, sub->C(), prune->C(), ms, queryagent::DbStatus(),
+                                [st] { st->Ok(); });
+      prune->Unsubscribe();
+      sub->Unsubscribe();
+    }));
+    // The digest-rate and sample-selection tasks join here.
+
+    lru_ = std::make_shared<sniffer::EventQueue>(kLruCapacity);
+    Keep(GoRobust("SampleSnifferEvents", [this, host] {
+      auto sub = one_sec_->Subscribe("SampleSnifferEvents");
+      checkin::Update("SampleSnifferEvents", checkin::kStarted);
+      queryagent::SampleSnifferEvents(*lru_, sub->C(), *stats_, host, db_.dry_run,
+                                      d_.agent_metric_name);
+      sub->Unsubscribe();
+      checkin::Update("SampleSnifferEvents", checkin::kExited);
+    }));
+    if (track_syn_) {
+      syn_ = std::make_shared<rt::Channel<std::chrono::nanoseconds>>(kSynCapacity);
+      Keep(GoRobust("SampleSynResponseEvents", [this, host] {
+        auto sub = one_sec_->Subscribe("SampleSynResponseEvents");
+        checkin::Update("SampleSynResponseEvents", checkin::kStarted);
+        queryagent::SampleSynResponseEvents(*syn_, sub->C(), *stats_, host, db_.dry_run);
+        sub->Unsubscribe();
+        checkin::Update("SampleSynResponseEvents", checkin::kExited);
+      }));
+    }
+    login_done_ = std::make_shared<polytick::Signal>(1);
+    login_events_ = std::make_shared<queryagent::LoginEventChannel>(kLoginCapacity);
+    queryagent::SetLoginEvents(login_events_);
+    Keep(GoRobust("SampleLoginFailureEvents", [this, host] {
+      auto sub = one_sec_->Subscribe("SampleLoginFailureEvents");
+      checkin::Update("SampleLoginFailureEvents", checkin::kStarted);
+      queryagent::SampleLoginFailureEvents(sub->C(), *stats_, host, db_.dry_run, login_done_.get());
+      sub->Unsubscribe();
+      checkin::Update("SampleLoginFailureEvents", checkin::kExited);
+    }));
+
+    // 19. Delivery to the aggregator, or a drain in a dry run.
+    quit_send_agg_ = std::make_shared<core::aggregator::DoneChannel>(1);
+    if (!db_.dry_run) {
+      Keep(GoRobust("SendToAggregator", [this] {
+        common::aggregator::SelectEnv env;
+        env.clock = &clock_;
+        env.sender.clock = &clock_;
+        env.start_task = [](std::string_view name) -> std::function<void()> {
+          auto st = checkin::Start(std::string(name));
+          return [st] { st->Exit(); };
+        };
+        common::aggregator::SendToAggregator(o_.aggr_uri.Items(), o_.aggr_bin_proto, env_.name,
+                                             *stats_, quit_send_agg_.get(), env);
+      }));
+    } else {
+      Keep(rt::Go("DrainStats", [stats = stats_] {
+        while (stats->Recv()) {
+        }
+      }));
+    }
+  }
+
+  // Feature states, and their publish loop.
+  void InitFeatures() {
+    query_metrics_ = features::Register("Query Metrics", "On-host query metrics");
+    query_metrics_->SetState(features::kInitializing);
+    auto samples = features::Register("Query Samples", "Query samples");
+    samples->SetState(o_.disable_sampling ? features::kDisabled : features::kOk);
+    auto sub = one_sec_->Subscribe("FeatureSendLoop");
+    auto publisher = api_ ? features::PublisherFor(api_) : nullptr;
+    Keep(GoRobust("FeatureSendLoop", [this, sub, publisher, host = db_.host_id]() mutable {
+      // A restart takes the subscription anew.
+      if (!sub) sub = one_sec_->Subscribe("FeatureSendLoop");
+      features::SendLoop(env_.name, host, publisher, sub->C());
+      sub->Unsubscribe();
+      sub.reset();
+    }));
+  }
+
+  sniffer::SnifferSettings Settings() const {
+    sniffer::SnifferSettings s;
+    s.bufLen = int32_t(std::clamp<int64_t>(o_.capture_buflen, 0, INT32_MAX));
+    s.snaplen = int32_t(std::clamp<int64_t>(o_.capture_snaplen, 0, INT32_MAX));
+    s.timeout = int32_t(std::clamp<int64_t>(o_.capture_timeout, 0, INT32_MAX));
+    s.supportIPv6 = d_.ipv6_capture;
+    s.vlanLevel = int(std::clamp<int64_t>(o_.vlan_level, 0, 8));
+    s.vlanID = int(std::clamp<int64_t>(o_.vlan_id, 0, 4095));
+    s.subsampling = uint8_t(o_.capture_subsampling);
+    s.factory = factory_;
+    s.clock = &clock_;
+    return s;
+  }
+
+  void Configure(sniffer::TcpConnectionSniffer& s) {
+    s.SetSyncMode(sniffer::CapSyncMode(int(d_.capture_sync_mode)));
+    s.SetConnectionEventQueue(lru_);
+  }
+
+  int MaxConn() const { return int(std::clamp<int64_t>(o_.max_conn, 0, INT32_MAX)); }
+
+  void Capture() {
+    if (!o_.dump_file.empty()) {
+      log::Printf("creating %s sniffer agent for file: %s", env_.name, o_.dump_file);
+      auto made = sniffer::NewTcpDumpSniffer(o_.dump_file, o_.binding, Settings());
+      if (made.err) log::Fatalf("error creating sniffer: %s", *made.err);
+      Configure(*made.sniffer);
+      checkin::Update("sniffer.Run", checkin::kStarted);
+      made.sniffer->Run(MaxConn());
+      checkin::Update("sniffer.Run", checkin::kExited);
+      made.sniffer.reset();
+      // The last second's events reach their flush tick before the queues close.
+      clock_.SleepFor(1s);
+      return;
+    }
+    // The capture helper joins here; start-up refuses every helper until then.
+    LiveCapture();
+  }
+
+  void LiveCapture() {
+    std::optional<Error> ipv6_error;
+    for (;;) {
+      auto listed = proto::pcap::netdev::GetCaptureDevices(o_.capture_device, o_.binding,
+                                                           d_.ipv6_capture, false);
+      std::vector<sniffer::Netdevice> all;
+      for (const auto& d : listed) all.push_back(ToNetdevice(d));
+      log::Printf("Capture devices (%d) can be: %v", all.size(), all);
+      std::vector<sniffer::Netdevice> kept;
+      for (const auto& d : all) {
+        if (!d.Err && !d.Binds.empty()) kept.push_back(d);
+      }
+      if (kept.size() != all.size()) {
+        if (!kept.empty()) {
+          log::Printf("Capture devices (%d) will be: %v", kept.size(), kept);
+        } else {
+          log::Printf("No capture device matched binding=%s", o_.binding);
+          if (!db_.dry_run) clock_.SleepFor(60s);
+        }
+      }
+      if (kept.empty()) return;
+
+      const size_t n = kept.size();
+      std::vector<std::unique_ptr<sniffer::TcpConnectionSniffer>> made;
+      bool retry = false;
+      for (size_t k = 0; k < n; k++) {
+        log::Printf("creating %s sniffer agent for device %d of %d: %v", env_.name, k + 1, n,
+                    kept[k]);
+        auto r = sniffer::NewTcpConnectionSniffer(kept[k], Settings());
+        if (r.err) {
+          if (r.ipv6issue && d_.ipv6_capture && k == 0) {
+            log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s",
+                       *r.err);
+            d_.ipv6_capture = false;
+            ipv6_error = r.err;
+            retry = true;
+            break;
+          }
+          log::Fatalf("error creating sniffer: %s", *r.err);
+        }
+        if (k == 0) {
+          pcap_state_ = checkin::StartWithTimeout("Pcap", 0ns);
+          query_metrics_->MirrorCheckin(pcap_state_);
+          // The capture watchdog joins here with watchdogQuit, the "Pcap" state and the
+          // inactivity callback.
+          if (ipv6_error) SendIPv6Event(*ipv6_error);
+        }
+        Configure(*r.sniffer);
+        StartPacketStats(*r.sniffer, k == 0);
+        if (k == 0) checkin::Update("sniffer.Run", checkin::kStarted);
+        made.push_back(std::move(r.sniffer));
+      }
+      if (retry) continue;
+
+      for (size_t k = 0; k + 1 < n; k++) {
+        others_.Add();
+        auto* s = made[k].release();
+        Keep(rt::Go("sniffer." + s->Device(), [this, s] {
+          auto sub = one_sec_->DrySubscribe("sniffer.Run." + s->Device());
+          s->Run(MaxConn());
+          sub->Unsubscribe();
+          const std::string device = s->Device();
+          others_.Done();
+          clock_.SleepFor(10s);
+          log::Println("Forcing exit from", device, "sniffer");
+          Exit(0);
+        }));
+      }
+      auto& last = made[n - 1];
+      auto sub = one_sec_->DrySubscribe("sniffer.Run." + last->Device());
+      last->Run(MaxConn());
+      checkin::Update("sniffer.Run", checkin::kExited);
+      sub->Unsubscribe();
+      return;
+    }
+  }
+
+  void SendIPv6Event(const Error& err) {
+    if (!api_) return;
+    api_client::Event ev;
+    ev.start = uint32_t(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
+    ev.uuid = core::uuid::Rand();
+    ev.host = db_.host_id;
+    ev.type = "IPv6 capture failed";
+    ev.level = "warn";
+    ev.message = rt::Sprintf("could not sniff IPv6 traffic on %s: %s", env_.name, err);
+    Keep(rt::Go("IPv6Event", [api = api_, ev]() mutable { (void)api->Events.Create(ev); }));
+  }
+
+  void StartPacketStats(sniffer::TcpConnectionSniffer& s, bool global) {
+    const std::string name =
+        "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(s.Device());
+    queryagent::PacketStatsSettings ps;
+    ps.host_id = db_.host_id;
+    ps.send_global_stats = global;
+    ps.dry_run = db_.dry_run;
+    ps.subsample_scale = uint64_t(d_.subsample_scale);
+    queryagent::PacketStatsSource src;
+    src.packet_stats = [&s] { return s.GetPacketStats(); };
+    src.global_stats = [] { return sniffer::GetGlobalStats(); };
+    const std::string device = s.Device();
+    Keep(GoRobust(name, [this, name, device, src, ps] {
+      auto sub = one_sec_->Subscribe(name);
+      checkin::Update(name, checkin::kStarted);
+      queryagent::SamplePacketStats(device, src, sub->C(), *stats_, ps);
+      sub->Unsubscribe();
+      checkin::Update(name, checkin::kExited);
+    }));
+  }
+
+  void Shutdown() {
+    // 0. Every other sniffer's Run has returned, so no capture thread writes to the queues.
+    others_.Wait();
+    // 1. The fan-out passes on what is queued, then closes its outputs.
+    queryEvents().Close();
+    // 2. The capture watchdog's quit signal joins here.
+    // 3.
+    lru_->Close();
+    // 4-8. Sample selection, the digest outcomes, the samples queue and the metrics-agent link
+    // join here.
+    // 9-10.
+    login_events_->Close();
+    login_done_->Recv();
+    // 11.
+    one_sec_->Stop();
+    // 12. The tasks that never leave their subscription cannot hold the process.
+    Keep(rt::Go("ExitWatchdog", [this] {
+      clock_.SleepFor(4s);
+      std::vector<std::string> names;
+      for (const auto& [name, n] : one_sec_->DroppedDetails()) {
+        if (name != "ticker") names.push_back(name);
+      }
+      if (!names.empty()) {
+        log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", env_.name,
+                    env_.version, names);
+      } else {
+        log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", env_.name,
+                    env_.version);
+      }
+      Exit(0);
+    }));
+    // 13-15.
+    one_sec_->FinishCh().Recv();
+    stats_->Close();
+    if (!db_.dry_run) quit_send_agg_->Recv();
+    // 16-17.
+    log::Printf("%s version %s exiting main", env_.name, env_.version);
+    if (syn_) syn_->Close();
+  }
+
+  const bool track_syn_;
+  sniffer::TcpConnectionHandlerFactory factory_;
+  const RunEnv env_;
+  const rt::Clock& clock_;
+  AgentOptions& o_;
+  dbagent::Options& db_;
+  Derived& d_;
+  std::shared_ptr<api_client::Client> api_;
+
+  std::shared_ptr<polytick::Ticker> one_sec_;
+  std::shared_ptr<core::aggregator::SampleChannel> stats_;
+  std::vector<queryagent::QueryEventQueue> fan_;
+  std::shared_ptr<sniffer::EventQueue> lru_;
+  std::shared_ptr<rt::Channel<std::chrono::nanoseconds>> syn_;
+  std::shared_ptr<queryagent::LoginEventChannel> login_events_;
+  std::shared_ptr<polytick::Signal> login_done_;
+  std::shared_ptr<core::aggregator::DoneChannel> quit_send_agg_;
+  std::shared_ptr<features::Feature> query_metrics_;
+  std::shared_ptr<checkin::State> pcap_state_;
+  RunningSniffers others_;
+};
+
+}  // namespace
+
+std::shared_ptr<api_client::Client>& ApiClient() {
+  static auto* c = new std::shared_ptr<api_client::Client>();
+  return *c;
+}
+
+void RunSnifferAgent(bool trackSynLatency, sniffer::TcpConnectionHandlerFactory factory,
+                     const RunEnv& env) {
+  // Its tasks hold it until the process ends.
+  auto* agent = new Agent(trackSynLatency, std::move(factory), env);
+  agent->Run();
+}
+
+}  // namespace zr::snifferagent
