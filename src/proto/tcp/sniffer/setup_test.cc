@@ -149,23 +149,31 @@ TEST(ComposeBpfTest, Filters) {
   EXPECT_EQ(f.error().Text(), "composeBPF error: any(IsLoopback )");
 }
 
-// A source whose filter installation fails as scripted.
+// A source whose filter installation fails as scripted. What it records outlives it: a failed
+// set-up drops the source.
 class FilterSource : public TcpPacketGenerator {
  public:
-  std::vector<std::string> errors;  // one per attempt; "" = success
-  std::vector<std::string> tried;
-  bool closed = false;
+  struct Record {
+    std::vector<std::string> errors;  // one per attempt; "" = success
+    std::vector<std::string> tried;
+    bool closed = false;
+  };
+  explicit FilterSource(std::shared_ptr<Record> r) : r_(std::move(r)) {}
   void BreakLoop() override {}
-  void Close() override { closed = true; }
+  void Close() override { r_->closed = true; }
   int32_t Datalink() override { return 1; }
   Result<Stat> GetStats() override { return Stat{}; }
   void LoopWithCallbackAllocless(int, const std::function<bool(TcpPacket&)>&) override {}
   Result<uint32_t> Setfilter(const std::string& f) override {
-    tried.push_back(f);
-    const std::string e = tried.size() <= errors.size() ? errors[tried.size() - 1] : "";
+    r_->tried.push_back(f);
+    const std::string e =
+        r_->tried.size() <= r_->errors.size() ? r_->errors[r_->tried.size() - 1] : "";
     if (!e.empty()) return Err(e);
     return 7u;
   }
+
+ private:
+  std::shared_ptr<Record> r_;
 };
 
 TEST(SetupTest, FilterInstallation) {
@@ -173,10 +181,9 @@ TEST(SetupTest, FilterInstallation) {
   Netdevice v6{"eth9", {Ep(kV6, 6379)}, false, std::nullopt};
   {
     // An old libpcap that does not know "ip proto \tcp" gets "tcp" instead, once.
-    auto src = std::make_unique<FilterSource>();
-    auto* raw = src.get();
-    src->errors = {"unknown ip proto 'tcp'"};
-    auto res = setup(std::move(src), v4, SnifferSettings{});
+    auto raw = std::make_shared<FilterSource::Record>();
+    raw->errors = {"unknown ip proto 'tcp'"};
+    auto res = setup(std::make_unique<FilterSource>(raw), v4, SnifferSettings{});
     ASSERT_NE(res.sniffer, nullptr);
     ASSERT_EQ(raw->tried.size(), 2u);
     EXPECT_EQ(raw->tried[1],
@@ -184,10 +191,9 @@ TEST(SetupTest, FilterInstallation) {
     EXPECT_EQ(res.sniffer->Device(), "eth9");
   }
   {
-    auto src = std::make_unique<FilterSource>();
-    auto* raw = src.get();
-    src->errors = {"syntax error"};
-    auto res = setup(std::move(src), v6, SnifferSettings{});
+    auto raw = std::make_shared<FilterSource::Record>();
+    raw->errors = {"syntax error"};
+    auto res = setup(std::make_unique<FilterSource>(raw), v6, SnifferSettings{});
     EXPECT_EQ(res.sniffer, nullptr);
     ASSERT_TRUE(res.err.has_value());
     EXPECT_EQ(
