@@ -288,8 +288,13 @@ TEST(NetNamespacesTest, JoinsTheServersNamespaceOnCaptureThreadsOnly) {
   EXPECT_EQ(exit_code.load(), -1);
   redis.Stop();
   clock.Advance(std::chrono::seconds(5));
+  // The watchdog may still be inside its previous wait when the clock moves: wait for its line.
+  const std::string gone = rt::Sprintf("PID %d disappeared, exiting in 10 seconds", ns.JoinedPid());
+  for (int i = 0; i < 2500 && !sink->Has(gone); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(sink->Has(gone));
   ASSERT_TRUE(clock.AwaitWaiters(1));
-  EXPECT_TRUE(sink->Has(rt::Sprintf("PID %d disappeared, exiting in 10 seconds", ns.JoinedPid())));
   EXPECT_EQ(exit_code.load(), -1);
   clock.Advance(std::chrono::seconds(10));
   for (int i = 0; i < 500 && exit_code.load() == -1; ++i) {
