@@ -116,8 +116,10 @@ TEST(RobustlyTest, EachPanicIsOneLoggerLineWithItsStack) {
   std::string pid = std::to_string(getpid());
   EXPECT_EQ(lines->lines[0].rfind("[WARN] pid[" + pid + "] [robustly] boom 1\n\t", 0), 0u)
       << lines->lines[0];
+#ifndef ZR_SANITIZER  // the sanitizer build leaves the test's own frames unnamed
   EXPECT_NE(lines->lines[0].find("RobustlyTestPanicSite"), std::string::npos)
       << "stack of the panicking task";
+#endif
   EXPECT_EQ(lines->lines[1].rfind("[WARN] pid[" + pid + "] [robustly] boom 2\n", 0), 0u);
   EXPECT_EQ(lines->lines[2].rfind("[INFO] pid[" + pid + "] [robustly] boom 1\n", 0), 0u);
 }

@@ -16,7 +16,10 @@ TEST(Panic, RecordsValueAndStackWhereMade) {
   } catch (const Panic& p) {
     EXPECT_EQ(p.Value(), "bad thing");
     EXPECT_STREQ(p.what(), "bad thing");
+    EXPECT_NE(p.Stack().find("ThrowPanic"), std::string::npos) << p.Stack();
+#ifndef ZR_SANITIZER  // the sanitizer build leaves the test's own frames unnamed
     EXPECT_NE(p.Stack().find("ThrowingFrame"), std::string::npos) << p.Stack();
+#endif
   }
 }
 
