@@ -15,36 +15,40 @@
 
 namespace zr::proto::query {
 
+// What the text accessors of a field an event does not carry return.
+inline const std::string kEmpty;
+
+// The text accessors return references into the event, valid while the event lives.
 class QueryEvent {
  public:
   virtual ~QueryEvent() = default;
 
-  virtual std::string Action() const = 0;
+  virtual const std::string& Action() const = 0;
   virtual uint64_t AffectedRows() const = 0;
-  virtual std::string ApplicationName() const = 0;
+  virtual const std::string& ApplicationName() const = 0;
   virtual bool BadIndexFlag() const = 0;
-  virtual std::string ConnectionId() const = 0;
-  virtual std::string Database() const = 0;
-  virtual std::string Digest() const = 0;
+  virtual const std::string& ConnectionId() const = 0;
+  virtual const std::string& Database() const = 0;
+  virtual const std::string& Digest() const = 0;
   virtual bool DigestIsTruncated() const = 0;
   virtual std::chrono::nanoseconds Duration() const = 0;
-  virtual std::string Error() const = 0;
+  virtual const std::string& Error() const = 0;
   virtual uint64_t ExaminedRows() const = 0;
   virtual bool IsBlacklisted() const = 0;
   virtual bool IsCursorOp() const = 0;
   virtual std::chrono::nanoseconds LockTime() const = 0;
   virtual bool NoIndexFlag() const = 0;
-  virtual std::string Origin() const = 0;
+  virtual const std::string& Origin() const = 0;
   virtual uint64_t QueryID() const = 0;
   virtual uint64_t SentRows() const = 0;
   virtual bool SlowQueryFlag() const = 0;
   virtual std::vector<core::digest::Tag> Tags() const = 0;
-  virtual std::string Text() const = 0;
-  virtual std::string TextEmptyReason() const = 0;
+  virtual const std::string& Text() const = 0;
+  virtual const std::string& TextEmptyReason() const = 0;
   virtual bool TextIsEmpty() const = 0;
   virtual std::chrono::system_clock::time_point Timestamp() const = 0;
-  virtual std::string User() const = 0;
-  virtual std::string Verb() const = 0;
+  virtual const std::string& User() const = 0;
+  virtual const std::string& Verb() const = 0;
   virtual uint32_t Warnings() const = 0;
 };
 

@@ -31,32 +31,32 @@ class QueryEvent final : public query::QueryEvent {
   // Written once by the decoder before the send; never after.
   void SetDuration(std::chrono::nanoseconds d) { duration_ = d; }
 
-  std::string Action() const override { return action_; }
+  const std::string& Action() const override { return action_; }
   uint64_t AffectedRows() const override { return 0; }
-  std::string ApplicationName() const override { return {}; }
+  const std::string& ApplicationName() const override { return query::kEmpty; }
   bool BadIndexFlag() const override { return false; }
-  std::string ConnectionId() const override { return {}; }
-  std::string Database() const override { return {}; }
-  std::string Digest() const override { return digest_; }
+  const std::string& ConnectionId() const override { return query::kEmpty; }
+  const std::string& Database() const override { return query::kEmpty; }
+  const std::string& Digest() const override { return digest_; }
   bool DigestIsTruncated() const override { return truncated_; }
   std::chrono::nanoseconds Duration() const override { return duration_; }
-  std::string Error() const override { return {}; }
+  const std::string& Error() const override { return query::kEmpty; }
   uint64_t ExaminedRows() const override { return 0; }
   bool IsBlacklisted() const override { return blacklist_; }
   bool IsCursorOp() const override { return false; }
   std::chrono::nanoseconds LockTime() const override { return {}; }
   bool NoIndexFlag() const override { return false; }
-  std::string Origin() const override { return origin_; }
+  const std::string& Origin() const override { return origin_; }
   uint64_t QueryID() const override { return query_; }
   uint64_t SentRows() const override { return 0; }
   bool SlowQueryFlag() const override { return false; }
   std::vector<core::digest::Tag> Tags() const override { return {}; }
-  std::string Text() const override { return text_; }
-  std::string TextEmptyReason() const override { return text_empty_reason_; }
+  const std::string& Text() const override { return text_; }
+  const std::string& TextEmptyReason() const override { return text_empty_reason_; }
   bool TextIsEmpty() const override { return text_.empty(); }
   TimePoint Timestamp() const override { return timestamp_; }
-  std::string User() const override { return {}; }
-  std::string Verb() const override { return verb_; }
+  const std::string& User() const override { return query::kEmpty; }
+  const std::string& Verb() const override { return verb_; }
   uint32_t Warnings() const override { return 0; }
 
  private:

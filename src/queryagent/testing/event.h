@@ -34,32 +34,32 @@ struct TestEvent : proto::query::QueryEvent {
   std::string verb;
   uint32_t warnings = 0;
 
-  std::string Action() const override { return action; }
+  const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affected_rows; }
-  std::string ApplicationName() const override { return ""; }
+  const std::string& ApplicationName() const override { return proto::query::kEmpty; }
   bool BadIndexFlag() const override { return bad_index; }
-  std::string ConnectionId() const override { return ""; }
-  std::string Database() const override { return database; }
-  std::string Digest() const override { return digest; }
+  const std::string& ConnectionId() const override { return proto::query::kEmpty; }
+  const std::string& Database() const override { return database; }
+  const std::string& Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return digest_truncated; }
   std::chrono::nanoseconds Duration() const override { return duration; }
-  std::string Error() const override { return error; }
+  const std::string& Error() const override { return error; }
   uint64_t ExaminedRows() const override { return examined_rows; }
   bool IsBlacklisted() const override { return blacklisted; }
   bool IsCursorOp() const override { return cursor_op; }
   std::chrono::nanoseconds LockTime() const override { return lock_time; }
   bool NoIndexFlag() const override { return no_index; }
-  std::string Origin() const override { return origin; }
+  const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return query_id; }
   uint64_t SentRows() const override { return sent_rows; }
   bool SlowQueryFlag() const override { return slow; }
   std::vector<core::digest::Tag> Tags() const override { return tags; }
-  std::string Text() const override { return text; }
-  std::string TextEmptyReason() const override { return ""; }
+  const std::string& Text() const override { return text; }
+  const std::string& TextEmptyReason() const override { return proto::query::kEmpty; }
   bool TextIsEmpty() const override { return text.empty(); }
   std::chrono::system_clock::time_point Timestamp() const override { return {}; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  const std::string& User() const override { return user; }
+  const std::string& Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
 };
 
