@@ -53,7 +53,11 @@ Result<bool> FlagSet::ParseOne() {
   }
   std::string name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Err(rt::Sprintf("bad flag syntax: %s", s));
+    // The value may be a secret (a mistyped ---api-token=...); the message shows the name only.
+    std::string shown = s;
+    if (size_t eq = s.find('='); eq != std::string::npos)
+      shown = s.substr(0, eq + 1) + "<sensitive>";
+    return Err(rt::Sprintf("bad flag syntax: %s", shown));
   }
   args_.erase(args_.begin());
   bool has_value = false;
