@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Whole-process measurements of the agent against a local redis-server (run as root):
-#  1. records a large capture of redis-benchmark traffic on loopback, then times the agent's
-#     replay of it (dry run: the metrics are computed and discarded) against a bare libpcap read
-#     of the same file;
-#  2. captures live on loopback while redis-benchmark loads the server, and reports the kernel
-#     drops the agent's packet statistics saw and the agent's CPU time per million commands.
-#   bench/replay.sh [build-dir] [requests]
+#  1. records a large capture of redis-benchmark traffic on loopback (default client settings:
+#     50 clients, one command per round trip), then times the agent's replay of it (dry run: the
+#     metrics are computed and discarded) on one core and on every core, against a bare libpcap
+#     read of the same file; then the same for a smaller capture of pipelined traffic;
+#  2. captures live on loopback while a pipelining redis-benchmark loads the server past 100,000
+#     requests a second, and reports the kernel drops the agent's packet statistics saw and the
+#     agent's CPU time per million commands.
+#   bench/replay.sh [build-dir] [requests-per-test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
-requests=${2:-2000000}
+requests=${2:-1000000}
 bin="$build/src/zi-roraz-idaru/zi-roraz-idaru"
 bare="$build/bench/pcap_bare_read"
 agg="$build/src/e2e/zr_demo_aggregator"
@@ -33,31 +35,63 @@ commands() {
     awk -F'[=,:]' '/^cmdstat_/ {n += $3} END {print n}'
 }
 
+# record FILE redis-benchmark-args...: the commands the server ran while the file was recorded.
+record() {
+  local file=$1
+  shift
+  tcpdump -i lo -U -B 262144 -s 0 -w "$file" "tcp port $port" 2>"$work/tcpdump.log" &
+  local dump=$!
+  for _ in $(seq 200); do grep -q "listening on" "$work/tcpdump.log" && break; sleep 0.025; done
+  redis-cli -p "$port" config resetstat >/dev/null
+  redis-benchmark -p "$port" -q -t set,get,incr,lpush,hset "$@" >/dev/null
+  local n
+  n=$(commands)
+  sleep 1
+  kill -INT "$dump"
+  wait "$dump" || true
+  echo "capture: $(stat -c %s "$file") bytes, $n commands ($*);" \
+    "$(grep 'dropped by kernel' "$work/tcpdump.log")" >&2
+  echo "$n"
+}
+
+# replay FILE COMMANDS LABEL [taskset-args...]: one timed dry-run replay.
+replay() {
+  local file=$1 n=$2 label=$3
+  shift 3
+  /usr/bin/time -f "%e %U %S" -o "$work/time.out" "$@" "$bin" --host-id=1 --api-token=bench \
+    --fetch-config=false --api-uri=http://127.0.0.1:9/api --dry-run=true --log-type=stderr \
+    --lock-dir="$work" --binding=127.0.0.1:$port --dump-file="$file" 2>"$work/agent.log"
+  local wall user sys
+  read -r wall user sys <"$work/time.out"
+  # The agent waits one second after the end of the file so the last second is flushed.
+  awk -v n="$n" -v wall="$wall" -v user="$user" -v sys="$sys" -v bare="$bare_s" -v l="$label" \
+    'BEGIN {
+      replay = wall - 1
+      printf "  %-10s %.3f s wall (less the 1 s end-of-file pause), %.3f s CPU: %.2f M commands/s,",
+        l, replay, user + sys, n / replay / 1e6
+      printf " %.2f us CPU per command, %.1f x the bare read\n", (user + sys) / n * 1e6, replay / bare
+    }'
+}
+
+# measure FILE COMMANDS: the bare read, then the agent on one core and on every core.
+measure() {
+  "$bare" "$1" >"$work/bare.out"
+  "$bare" "$1" >"$work/bare.out"   # second read: the file is in the page cache
+  bare_s=$(awk '{print $6}' "$work/bare.out")
+  echo "  bare libpcap read: $bare_s s ($(awk '{print $2}' "$work/bare.out") frames)"
+  replay "$1" "$2" "one core" taskset -c 0
+  replay "$1" "$2" "all cores"
+}
+
 # 1. Replay.
-tcpdump -i lo -U -B 262144 -s 0 -w "$work/big.pcap" "tcp port $port" 2>"$work/tcpdump.log" &
-dump=$!
-for _ in $(seq 200); do grep -q "listening on" "$work/tcpdump.log" && break; sleep 0.025; done
-redis-cli -p "$port" config resetstat >/dev/null
-redis-benchmark -p "$port" -n "$requests" -c 8 -P 32 -q -t set,get,incr,lpush,hset >/dev/null
-n=$(commands)
-sleep 1
-kill -INT "$dump"
-wait "$dump" || true
-echo "capture: $(stat -c %s "$work/big.pcap") bytes, $n commands; $(grep 'dropped by kernel' "$work/tcpdump.log")"
-"$bare" "$work/big.pcap" >"$work/bare.out"
-"$bare" "$work/big.pcap" >"$work/bare.out"   # second read: the file is in the page cache
-bare_s=$(awk '{print $6}' "$work/bare.out")
-/usr/bin/time -f "%e %U %S" -o "$work/time.out" "$bin" --host-id=1 --api-token=bench \
-  --fetch-config=false --api-uri=http://127.0.0.1:9/api --dry-run=true --log-type=stderr \
-  --lock-dir="$work" --binding=127.0.0.1:$port --dump-file="$work/big.pcap" 2>"$work/agent.log"
-read -r wall user sys <"$work/time.out"
-# The agent waits one second after the end of the file so the last second is flushed.
-awk -v n="$n" -v wall="$wall" -v user="$user" -v sys="$sys" -v bare="$bare_s" 'BEGIN {
-  replay = wall - 1
-  printf "replay: %.3f s wall (less the 1 s end-of-file pause), %.3f s CPU; %.2f M commands/s\n",
-    replay, user + sys, n / replay / 1e6
-  printf "bare libpcap read: %.3f s; agent / bare = %.1f\n", bare, replay / bare
-}'
+n=$(record "$work/big.pcap" -n "$requests")
+echo "replay of the default redis-benchmark traffic, $n commands:"
+measure "$work/big.pcap" "$n"
+rm -f "$work/big.pcap"
+n=$(record "$work/pipelined.pcap" -n "$requests" -c 8 -P 32)
+echo "replay of pipelined traffic (32 commands a round trip), $n commands:"
+measure "$work/pipelined.pcap" "$n"
+rm -f "$work/pipelined.pcap"
 
 # 2. Live capture under load.
 "$agg" "$work/agg.sock" --all >"$work/agg.out" &
@@ -74,7 +108,7 @@ redis-cli -p "$port" config resetstat >/dev/null
 ticks=$(getconf CLK_TCK)
 cpu0=$(awk '{print $14 + $15}' "/proc/$agent/stat")
 start=$(date +%s.%N)
-redis-benchmark -p "$port" -n "$((requests / 4))" -c 20 -q -t set,get >"$work/live-bench.out"
+redis-benchmark -p "$port" -n "$requests" -c 20 -P 8 -q -t set,get >"$work/live-bench.out"
 end=$(date +%s.%N)
 cpu1=$(awk '{print $14 + $15}' "/proc/$agent/stat")
 n=$(commands)
