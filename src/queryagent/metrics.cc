@@ -1,5 +1,7 @@
 #include "queryagent/metrics.h"
 
+#include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -154,8 +156,109 @@ QueryMetrics::QueryMetrics(MetricsSettings settings)
 
 FamilyStats& QueryMetrics::Get(NameSet& set, std::string_view key) {
   auto it = set.find(key);
-  if (it == set.end()) it = set.emplace(std::string(key), std::make_unique<FamilyStats>()).first;
-  return *it->second;
+  if (it == set.end()) it = set.try_emplace(std::string(key)).first;
+  return it->second;
+}
+
+void QueryMetrics::IdIndex::Grow(size_t capacity) {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(capacity, Slot{});
+  mask_ = capacity - 1;
+  shift_ = 64 - std::countr_zero(capacity);
+  used_ = 0;
+  for (const Slot& s : old) {
+    if (s.f != nullptr) Insert(s.id, s.f);
+  }
+}
+
+void QueryMetrics::IdIndex::Insert(uint64_t id, FamilyStats* f) {
+  if ((used_ + 1) * 2 > slots_.size()) Grow(std::max<size_t>(16, slots_.size() * 2));
+  size_t i = Home(id);
+  while (slots_[i].f != nullptr) i = (i + 1) & mask_;
+  slots_[i] = Slot{id, f};
+  used_++;
+}
+
+void QueryMetrics::IdIndex::Rebuild(IdSet& set) {
+  slots_.clear();
+  mask_ = 0;
+  shift_ = 64;
+  used_ = 0;
+  if (set.empty()) return;
+  Grow(std::bit_ceil(std::max<size_t>(16, set.size() * 2)));
+  for (auto& [id, fam] : set) Insert(id, &fam);
+}
+
+void QueryMetrics::RawCache::Insert(std::string_view key, size_t hash, FamilyStats* f) {
+  if (used_ >= kLimit) Clear();
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.resize(std::max<size_t>(16, old.size() * 2));
+    mask_ = slots_.size() - 1;
+    for (Slot& s : old) {
+      if (!s.used) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i] = std::move(s);
+    }
+  }
+  size_t i = hash & mask_;
+  while (slots_[i].used) i = (i + 1) & mask_;
+  slots_[i] = Slot{hash, std::string(key), f, true};
+  used_++;
+}
+
+void QueryMetrics::RawCache::Clear() {
+  slots_.clear();
+  mask_ = 0;
+  used_ = 0;
+}
+
+FamilyStats& QueryMetrics::PerQuery(int set, uint64_t id) {
+  IdIndex& index = per_query_index_[set];
+  if (FamilyStats* f = index.Find(id)) return *f;
+  FamilyStats& f = per_query_[set][id];
+  index.Insert(id, &f);
+  return f;
+}
+
+// The family of the event's client host. The cache is keyed by the host part of the origin,
+// cut as ScrubOriginTag cuts it, so the ports of a host's many connections share one entry.
+FamilyStats* QueryMetrics::Caller(std::string_view origin) {
+  if (origin.empty()) return nullptr;
+  std::string_view host = origin;
+  if (origin.front() == '[') {
+    size_t close = origin.find(']');
+    if (close != std::string_view::npos) host = origin.substr(1, close - 1);
+  } else {
+    size_t colon = origin.find(':');
+    if (colon != std::string_view::npos) host = origin.substr(0, colon);
+  }
+  const size_t hash = StringHash{}(host);
+  FamilyStats* f = nullptr;
+  if (raw_callers_.Find(host, hash, &f)) return f;
+  const std::string name = common::ScrubOriginTag(origin);
+  if (!name.empty()) f = &Get(callers_, name);
+  raw_callers_.Insert(host, hash, f);
+  return f;
+}
+
+// A verb that is itself a family's name selects that family; any other is scrubbed first.
+FamilyStats* QueryMetrics::Verb(std::string_view verb) {
+  if (verb.empty()) return nullptr;
+  const size_t hash = StringHash{}(verb);
+  FamilyStats* f = nullptr;
+  if (raw_verbs_.Find(verb, hash, &f)) return f;
+  if (auto known = verbs_.find(verb); known != verbs_.end()) {
+    f = &known->second;
+  } else {
+    const std::string name = tel::ScrubMetricNameComponent(verb);
+    if (!name.empty()) f = &Get(verbs_, name);
+  }
+  raw_verbs_.Insert(verb, hash, f);
+  return f;
 }
 
 size_t QueryMetrics::QueryFamilies() const {
@@ -168,25 +271,38 @@ void QueryMetrics::Fold(const proto::query::QueryEvent& ev) {
   if (ev.IsBlacklisted()) return;
   const std::chrono::nanoseconds dur = ev.Duration();
   bool counted = dur > settings_.duration_threshold && !ev.IsCursorOp();
-  const std::string action = ev.Action();
+  const std::string& action = ev.Action();
   if (action.empty()) return;  // not an event of any per-query set
-  int set = -1;
-  for (int i = 0; i < 5; i++) {
-    if (action[0] == kActions[i]) set = i;
+  int set;
+  switch (action[0]) {
+    case 'c':
+      set = 0;
+      counted = true;
+      break;
+    case 'e':
+      set = 1;
+      break;
+    case 'f':
+      set = 2;
+      break;
+    case 'p':
+      set = 3;
+      break;
+    case 'q':
+      set = 4;
+      break;
+    default:
+      return;
   }
-  if (set < 0) return;
-  if (action[0] == 'c') counted = true;
 
   scratch_.clear();
   scratch_.push_back(&totals_);
-  auto& fam = per_query_[set][ev.QueryID()];
-  if (!fam) fam = std::make_unique<FamilyStats>();
-  scratch_.push_back(fam.get());
+  scratch_.push_back(&PerQuery(set, ev.QueryID()));
 
   if (ev.DigestIsTruncated()) truncated_counter_++;
 
   if (!settings_.disable_db_metrics) {
-    std::string db = ev.Database();
+    const std::string& db = ev.Database();
     std::string name;
     if (db.empty() || db == kUnknownDatabase) {
       name = kUnknownDatabase;
@@ -198,26 +314,16 @@ void QueryMetrics::Fold(const proto::query::QueryEvent& ev) {
     scratch_.push_back(&Get(dbs_, name));
   }
   if (!settings_.disable_user_metrics) {
-    std::string user = ev.User();
+    const std::string& user = ev.User();
     if (!user.empty()) {
       std::string name = tel::ScrubMetricNameComponent(TrimSpace(user));
       if (!name.empty()) scratch_.push_back(&Get(users_, name));
     }
   }
   if (!settings_.disable_caller_metrics) {
-    std::string caller = common::ScrubOriginTag(ev.Origin());
-    if (!caller.empty()) scratch_.push_back(&Get(callers_, caller));
+    if (FamilyStats* f = Caller(ev.Origin())) scratch_.push_back(f);
   }
-  const std::string verb = ev.Verb();
-  if (!verb.empty()) {
-    auto it = verbs_.find(verb);
-    if (it != verbs_.end()) {
-      scratch_.push_back(it->second.get());
-    } else {
-      std::string name = tel::ScrubMetricNameComponent(verb);
-      if (!name.empty()) scratch_.push_back(&Get(verbs_, name));
-    }
-  }
+  if (FamilyStats* f = Verb(ev.Verb())) scratch_.push_back(f);
 
   bool explain = false;
   for (const auto& t : ev.Tags()) {
@@ -226,9 +332,15 @@ void QueryMetrics::Fold(const proto::query::QueryEvent& ev) {
   if (counted) histogram_.Inc(std::chrono::duration<double>(dur).count());
 
   std::string error_code;
+  uint32_t warnings = 0;
+  bool slow = false, bad_index = false, no_index = false;
   if (!explain) {
-    std::string err = ev.Error();
+    const std::string& err = ev.Error();
     if (!err.empty()) error_code = tel::ScrubMetricNameComponent(err);
+    warnings = ev.Warnings();
+    slow = ev.SlowQueryFlag();
+    bad_index = ev.BadIndexFlag();
+    no_index = ev.NoIndexFlag();
   }
   const auto lock = ev.LockTime().count();
   const uint64_t affected = ev.AffectedRows(), examined = ev.ExaminedRows(), sent = ev.SentRows();
@@ -245,10 +357,10 @@ void QueryMetrics::Fold(const proto::query::QueryEvent& ev) {
     f->SentRows += sent;
     f->RequestLen += req_len;
     if (!explain) {
-      f->Warnings += ev.Warnings();
-      if (ev.SlowQueryFlag()) f->SlowFlag++;
-      if (ev.BadIndexFlag()) f->NoGoodIndexFlag++;
-      if (ev.NoIndexFlag()) f->NoIndexFlag++;
+      f->Warnings += warnings;
+      if (slow) f->SlowFlag++;
+      if (bad_index) f->NoGoodIndexFlag++;
+      if (no_index) f->NoIndexFlag++;
       if (!error_code.empty()) {
         f->TotalErrors++;
         auto it = std::find_if(f->Errors.begin(), f->Errors.end(),
@@ -274,7 +386,7 @@ std::optional<tel::Sample> QueryMetrics::Flush(rt::Clock::time_point tick) {
   for (int i = 0; i < 5; i++) {
     for (auto& [id, fam] : per_query_[i]) {
       std::snprintf(prefix, sizeof prefix, "host.queries.%c.%016" PRIx64, kActions[i], id);
-      addSpecimens(prefix, true, *fam, s, settings_);
+      addSpecimens(prefix, true, fam, s, settings_);
     }
   }
   if (totals_.Count > 0) {
@@ -287,7 +399,7 @@ std::optional<tel::Sample> QueryMetrics::Flush(rt::Clock::time_point tick) {
                                                     {"host.verbs.", &verbs_},
                                                     {"host.callers.", &callers_}};
   for (const auto& [p, set] : named) {
-    for (auto& [key, fam] : *set) addSpecimens(std::string(p) + key, false, *fam, s, settings_);
+    for (auto& [key, fam] : *set) addSpecimens(std::string(p) + key, false, fam, s, settings_);
   }
   histogram_.AddSpecimen(s);
   histogram_.Reset();
@@ -300,13 +412,15 @@ std::optional<tel::Sample> QueryMetrics::Flush(rt::Clock::time_point tick) {
 
 void QueryMetrics::Prune() {
   auto prune = [](auto& set) {
-    std::erase_if(set, [](const auto& kv) { return kv.second->Count == 0; });
+    return std::erase_if(set, [](const auto& kv) { return kv.second.Count == 0; });
   };
-  for (auto& s : per_query_) prune(s);
-  prune(verbs_);
+  for (int i = 0; i < 5; i++) {
+    if (prune(per_query_[i]) != 0) per_query_index_[i].Rebuild(per_query_[i]);
+  }
+  if (prune(verbs_) != 0) raw_verbs_.Clear();
   prune(dbs_);
   prune(users_);
-  prune(callers_);
+  if (prune(callers_) != 0) raw_callers_.Clear();
 }
 
 void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats,
@@ -336,6 +450,8 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
     return true;
   };
 
+  std::vector<rt::RecvCase> cases;
+  bool cases_minute = false, cases_events = false;
   for (;;) {
     // Ticks first: they are rare, and a busy event queue must not hold them up.
     bool idle = true;
@@ -375,10 +491,16 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
     }
     if (!idle) continue;
 
-    std::vector<rt::RecvCase> cases;
-    cases.emplace_back(flush_ticks, tick);
-    if (minute_open) cases.emplace_back(minute_ticks, minute);
-    if (events_open) cases.emplace_back(events, ev);
+    // Built again only when a queue closes: the task goes idle after nearly every event when
+    // it keeps up with the decoder.
+    if (cases.empty() || cases_minute != minute_open || cases_events != events_open) {
+      cases.clear();
+      cases.emplace_back(flush_ticks, tick);
+      if (minute_open) cases.emplace_back(minute_ticks, minute);
+      if (events_open) cases.emplace_back(events, ev);
+      cases_minute = minute_open;
+      cases_events = events_open;
+    }
     auto r = rt::Select(cases);
     if (r.timeout()) continue;
     const auto* fired = cases[static_cast<size_t>(r.index)].ch;

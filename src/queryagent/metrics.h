@@ -141,16 +141,83 @@ class QueryMetrics {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using NameSet =
-      std::unordered_map<std::string, std::unique_ptr<FamilyStats>, StringHash, std::equal_to<>>;
-  using IdSet = std::unordered_map<uint64_t, std::unique_ptr<FamilyStats>>;
+  // Families live in the map nodes, which never move, so the indexes below may point at them.
+  using NameSet = std::unordered_map<std::string, FamilyStats, StringHash, std::equal_to<>>;
+  using IdSet = std::unordered_map<uint64_t, FamilyStats>;
+
+  // An open-addressed index from query identifier to its family: one probe per event in the
+  // common case, where the map costs a division and a node walk. Rebuilt whenever the set loses
+  // families.
+  class IdIndex {
+   public:
+    FamilyStats* Find(uint64_t id) const {
+      if (slots_.empty()) return nullptr;
+      for (size_t i = Home(id);; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (s.f == nullptr || s.id == id) return s.f;
+      }
+    }
+    void Insert(uint64_t id, FamilyStats* f);
+    void Rebuild(IdSet& set);
+
+   private:
+    struct Slot {
+      uint64_t id = 0;
+      FamilyStats* f = nullptr;  // null: empty
+    };
+    size_t Home(uint64_t id) const { return (id * 0x9e3779b97f4a7c15ull) >> shift_; }
+    void Grow(size_t capacity);
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    int shift_ = 64;
+    size_t used_ = 0;
+  };
+
+  // An event's raw text (a verb, a client host) -> the family its scrubbed name selects, or
+  // null when it scrubs to nothing. Saves scrubbing and a second lookup on every event; cleared
+  // whenever the families it points at may have been dropped, and when it grows too large.
+  class RawCache {
+   public:
+    static constexpr size_t kLimit = 1 << 14;
+    // Whether `key` is known; then *f is its family.
+    bool Find(std::string_view key, size_t hash, FamilyStats** f) const {
+      if (slots_.empty()) return false;
+      for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (!s.used) return false;
+        if (s.hash == hash && s.key == key) {
+          *f = s.f;
+          return true;
+        }
+      }
+    }
+    void Insert(std::string_view key, size_t hash, FamilyStats* f);
+    void Clear();
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      std::string key;
+      FamilyStats* f = nullptr;
+      bool used = false;
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+  };
 
   static FamilyStats& Get(NameSet& set, std::string_view key);
+  FamilyStats& PerQuery(int set, uint64_t id);
+  FamilyStats* Caller(std::string_view origin);
+  FamilyStats* Verb(std::string_view verb);
 
   MetricsSettings settings_;
   IdSet per_query_[5];  // action letters c, e, f, p, q
+  IdIndex per_query_index_[5];
   FamilyStats totals_;
   NameSet dbs_, users_, verbs_, callers_;
+  RawCache raw_verbs_, raw_callers_;
   Histogram histogram_;
   uint64_t query_counter_ = 0;
   uint64_t truncated_counter_ = 0;

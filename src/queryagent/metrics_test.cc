@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scrub.h"
 #include "queryagent/testing/event.h"
 #include "rt/task.h"
 
@@ -170,6 +171,88 @@ TEST(QueryMetricsTest, IdleFamiliesArePrunedAfterAMinute) {
   auto s = d.Flush(kTick);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Points.size(), 15u);
+}
+
+// Families are found by their raw texts between flushes, and found or made again after the
+// minute's pruning dropped them; the raw spellings of one name share its family.
+TEST(QueryMetricsTest, FamiliesFoundAgainAcrossPruning) {
+  QueryMetrics m(MetricsSettings{});
+  auto fold = [&](uint64_t id, const char* verb, const char* origin) {
+    m.Fold(*RedisEvent(id, verb, origin, milliseconds(1)));
+  };
+  fold(1, "GET", "10.0.0.5:1");
+  fold(1, "get", "10.0.0.5:2");
+  fold(1, "get", "10_0_0_5:3");
+  fold(2, "set", "10.0.0.6:1");
+  auto v = Values(*m.Flush(kTick));
+  EXPECT_EQ(v["host.verbs.get.tput"], 3);
+  EXPECT_EQ(v["host.callers.10_0_0_5.tput"], 3);
+  EXPECT_EQ(v[QueryPrefix(1) + ".tput"], 3);
+  EXPECT_EQ(m.VerbFamilies(), 2u);
+  EXPECT_EQ(m.CallerFamilies(), 2u);
+
+  fold(2, "set", "10.0.0.6:2");
+  m.Prune();  // drops query 1, "get" and 10_0_0_5
+  EXPECT_EQ(m.QueryFamilies(), 1u);
+  EXPECT_EQ(m.VerbFamilies(), 1u);
+  EXPECT_EQ(m.CallerFamilies(), 1u);
+  fold(1, "GET", "10.0.0.5:7");
+  fold(2, "set", "10.0.0.6:1");
+  v = Values(*m.Flush(kTick + seconds(1)));
+  for (const std::string& p :
+       {QueryPrefix(1), std::string("host.verbs.get"), std::string("host.callers.10_0_0_5")}) {
+    EXPECT_EQ(v[p + ".tput"], 1) << p;
+  }
+  for (const std::string& p :
+       {QueryPrefix(2), std::string("host.verbs.set"), std::string("host.callers.10_0_0_6")}) {
+    EXPECT_EQ(v[p + ".tput"], 2) << p;
+  }
+}
+
+// Thousands of queries, half of them pruned in between: every event lands in its own family.
+TEST(QueryMetricsTest, ManyQueriesAcrossPruning) {
+  QueryMetrics m(MetricsSettings{});
+  const uint64_t kStride = 0x9e3779b97f4a7c15ull;  // ids spread like digests, 0 included
+  for (uint64_t i = 0; i < 3000; i++)
+    m.Fold(*RedisEvent(i * kStride, "get", "h:1", milliseconds(1)));
+  ASSERT_TRUE(m.Flush(kTick));
+  for (uint64_t i = 0; i < 3000; i += 2)
+    m.Fold(*RedisEvent(i * kStride, "get", "h:1", milliseconds(1)));
+  m.Prune();
+  EXPECT_EQ(m.QueryFamilies(), 1500u);
+  for (uint64_t i = 0; i < 3000; i++) {
+    for (uint64_t k = 0; k <= i % 3; k++)
+      m.Fold(*RedisEvent(i * kStride, "get", "h:1", milliseconds(1)));
+  }
+  auto v = Values(*m.Flush(kTick + seconds(1)));
+  EXPECT_EQ(m.QueryFamilies(), 3000u);
+  for (uint64_t i = 0; i < 3000; i++) {
+    const double want = static_cast<double>(i % 3 + 1 + (i % 2 == 0 ? 1 : 0));
+    ASSERT_EQ(v[QueryPrefix(i * kStride) + ".tput"], want) << i;
+  }
+}
+
+// The caller family is named as ScrubOriginTag names the origin, for every shape of origin.
+TEST(QueryMetricsTest, CallerNamesFollowScrubOriginTag) {
+  const std::vector<std::string> origins = {"10.0.0.5:40122",  "10.0.0.5",   "[fe80::1]:6379",
+                                            "[fe80::1",        "[::1]:5",    "Host.Example:80",
+                                            "host:1:2",        ":5",         "[]:5",
+                                            "/tmp/redis.sock", "10.0.0.5:1", "[10.0.0.5]:2",
+                                            "[fe80::1]",       "::1"};
+  QueryMetrics m(MetricsSettings{});
+  std::map<std::string, double> want;
+  for (const auto& o : origins) {
+    m.Fold(*RedisEvent(1, "get", o, milliseconds(1)));
+    const std::string name = common::ScrubOriginTag(o);
+    if (!name.empty()) want["host.callers." + name + ".tput"]++;
+  }
+  std::map<std::string, double> got;
+  for (const auto& [k, v] : Values(*m.Flush(kTick))) {
+    if (k.rfind("host.callers.", 0) == 0 && k.size() > 5 && k.substr(k.size() - 5) == ".tput") {
+      got[k] = v;
+    }
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(QueryMetricsTest, GenericEventFields) {

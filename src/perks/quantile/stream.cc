@@ -1,11 +1,65 @@
 #include "perks/quantile/stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 namespace zr::perks::quantile {
+
+namespace {
+
+// Unsigned keys that order as the doubles do: negative values reversed, below the positive.
+inline uint64_t Key(double v) {
+  const auto u = std::bit_cast<uint64_t>(v);
+  return (u >> 63) != 0 ? ~u : u | (uint64_t{1} << 63);
+}
+
+inline double FromKey(uint64_t k) {
+  return std::bit_cast<double>((k >> 63) != 0 ? k & ~(uint64_t{1} << 63) : ~k);
+}
+
+// A least-significant-digit radix sort of up to kBufferSize doubles. Only the span of key bits
+// that differ somewhere in the batch is sorted, in as few digits of at most 11 bits as cover
+// it: latencies of one family share their sign, top exponent bits and low zero mantissa bits,
+// so a batch takes two or three linear passes where a comparison sort pays a mispredicted
+// branch for every other compare.
+void RadixSort(double* v, size_t n) {
+  uint64_t a[Stream::kBufferSize], b[Stream::kBufferSize];
+  uint64_t differ = 0;
+  a[0] = Key(v[0]);
+  for (size_t i = 1; i < n; i++) {
+    a[i] = Key(v[i]);
+    differ |= a[i] ^ a[0];
+  }
+  if (differ == 0) return;  // all equal
+  const int lo = std::countr_zero(differ);
+  const int span = 64 - std::countl_zero(differ) - lo;
+  const int passes = (span + 10) / 11;
+  const int width = (span + passes - 1) / passes;
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  uint32_t count[1 << 11];
+  uint64_t* src = a;
+  uint64_t* dst = b;
+  for (int p = 0, shift = lo; p < passes; p++, shift += width) {
+    std::memset(count, 0, sizeof(count[0]) << width);
+    for (size_t i = 0; i < n; i++) count[(src[i] >> shift) & mask]++;
+    uint32_t pos = 0;
+    for (uint64_t d = 0; d <= mask; d++) {
+      const uint32_t c = count[d];
+      count[d] = pos;
+      pos += c;
+    }
+    for (size_t i = 0; i < n; i++) dst[count[(src[i] >> shift) & mask]++] = src[i];
+    std::swap(src, dst);
+  }
+  for (size_t i = 0; i < n; i++) v[i] = FromKey(src[i]);
+}
+
+}  // namespace
 
 Stream NewTargeted(std::initializer_list<double> quantiles) {
   return Stream(std::vector<double>(quantiles));
@@ -22,7 +76,7 @@ Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 // lower side could take lets a single entry straddle the target once ε ≥ (1−q)/2 (ε 0.01 at
 // q 0.99), and the query then stops far below the target; with 2εn any entry that ends past
 // the target starts within εn of it.
-double Stream::Invariant(double r) const {
+double Stream::InvariantAll(double r) const {
   double f = std::numeric_limits<double>::max();
   for (double q : targets_) {
     double fj = r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * n_;
@@ -31,20 +85,24 @@ double Stream::Invariant(double r) const {
   return f;
 }
 
-void Stream::Insert(double v) {
-  buf_.push_back(v);
-  sorted_ = false;
-  if (buf_.size() >= kBufferSize) {
-    Flush();
-    Compress();
+void Stream::FlushAndCompress() {
+  Flush();
+  Compress();
+}
+
+void Stream::SortBuffer() {
+  if (sorted_) return;
+  // A small buffer (a quiet family answered at its flush) sorts faster by comparison.
+  if (buf_.size() < 64 || buf_.size() > kBufferSize) {
+    std::sort(buf_.begin(), buf_.end());
+  } else {
+    RadixSort(buf_.data(), buf_.size());
   }
+  sorted_ = true;
 }
 
 void Stream::Flush() {
-  if (!sorted_) {
-    std::sort(buf_.begin(), buf_.end());
-    sorted_ = true;
-  }
+  SortBuffer();
   Merge();
   buf_.clear();
 }
@@ -53,25 +111,25 @@ void Stream::Flush() {
 // rank uncertainty is what the invariant allows at its successor's rank, which bounds the
 // successor's own Width + Delta. A new smallest or largest value has an exact rank.
 void Stream::Merge() {
-  scratch_.clear();
-  scratch_.reserve(summary_.size() + buf_.size());
+  const size_t m = summary_.size();
+  scratch_.resize(m + buf_.size());
+  Sample* const begin = scratch_.data();
+  Sample* out = begin;
+  const Sample* in = summary_.data();
+  const Sample* const end = in + m;
   double r = 0;  // total width of the entries already placed
-  size_t i = 0;
   for (const double v : buf_) {
-    while (i < summary_.size() && summary_[i].Value <= v) {
-      r += summary_[i].Width;
-      scratch_.push_back(summary_[i++]);
+    while (in != end && in->Value <= v) {
+      r += in->Width;
+      *out++ = *in++;
     }
     double delta = 0;
-    if (i < summary_.size() && !scratch_.empty()) {
-      delta = std::max(0.0, std::floor(Invariant(r)) - 1);
-    }
-    scratch_.push_back(Sample{v, 1, delta});
+    if (in != end && out != begin) delta = std::max(0.0, std::floor(Invariant(r)) - 1);
+    *out++ = Sample{v, 1, delta};
     n_ += 1;
     r += 1;
   }
-  scratch_.insert(scratch_.end(), summary_.begin() + static_cast<std::ptrdiff_t>(i),
-                  summary_.end());
+  std::copy(in, end, out);
   summary_.swap(scratch_);
 }
 
@@ -100,10 +158,7 @@ void Stream::Compress() {
 double Stream::Query(double q) {
   if (summary_.empty()) {
     if (buf_.empty()) return 0;
-    if (!sorted_) {
-      std::sort(buf_.begin(), buf_.end());
-      sorted_ = true;
-    }
+    SortBuffer();
     // Nearest rank: the smallest value with at least q of the values at or below it.
     double rank = std::ceil(q * static_cast<double>(buf_.size()));
     size_t idx = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;

@@ -27,7 +27,11 @@ class Stream {
   static constexpr double kDefaultEpsilon = 0.01;
 
   // Inserts a value of width 1.
-  void Insert(double v);
+  void Insert(double v) {
+    buf_.push_back(v);
+    sorted_ = false;
+    if (buf_.size() >= kBufferSize) FlushAndCompress();
+  }
   // The estimate of quantile q (0 < q < 1); 0 when nothing was inserted.
   double Query(double q);
   // Forgets every value.
@@ -45,7 +49,16 @@ class Stream {
   explicit Stream(std::vector<double> targets);
 
   // Largest Width + Delta an entry at rank r may have.
-  double Invariant(double r) const;
+  double Invariant(double r) const {
+    if (targets_.size() == 1) {
+      const double q = targets_[0];
+      return r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * n_;
+    }
+    return InvariantAll(r);
+  }
+  double InvariantAll(double r) const;
+  void SortBuffer();
+  void FlushAndCompress();
   void Flush();
   void Merge();
   void Compress();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,6 +103,65 @@ TEST(StreamTest, QueriesInterleavedWithInserts) {
             seen.size() < Stream::kBufferSize ? 0 : eps * static_cast<double>(seen.size());
         EXPECT_TRUE(RankWithin(sorted, 0.99, s.Query(0.99), slack)) << "after " << seen.size();
       }
+    }
+  }
+}
+
+// Below a full buffer the answer is the exact nearest-rank value, whatever the doubles: signs,
+// fractions, magnitudes far apart, repeats, infinities.
+TEST(StreamTest, BufferAnswersExactlyForAnyDoubles) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  const std::vector<std::pair<const char*, std::function<double(size_t)>>> kinds = {
+      {"whole ns", [&](size_t) { return static_cast<double>(20000 + rng() % 2000000); }},
+      {"mixed signs", [&](size_t) { return unit(rng) * 1e6; }},
+      {"negative", [&](size_t) { return -static_cast<double>(rng() % 100000) - 0.5; }},
+      {"wide range",
+       [&](size_t) { return std::ldexp(unit(rng), static_cast<int>(rng() % 200) - 100); }},
+      {"repeats and zeros",
+       [&](size_t i) { return i % 3 == 0 ? 0.0 : static_cast<double>(rng() % 4); }},
+      {"infinities",
+       [&](size_t i) {
+         if (i % 50 == 0) return -std::numeric_limits<double>::infinity();
+         if (i % 50 == 1) return std::numeric_limits<double>::infinity();
+         return unit(rng);
+       }},
+  };
+  for (const auto& [name, gen] : kinds) {
+    for (size_t n : {63, 64, 65, 200, 499}) {
+      SCOPED_TRACE(::testing::Message() << name << " n=" << n);
+      std::vector<double> values(n);
+      for (size_t i = 0; i < n; i++) values[i] = gen(i);
+      for (double q : {0.01, 0.5, 0.99}) {
+        Stream s = NewTargeted({0.99});
+        for (double v : values) s.Insert(v);
+        auto sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const double rank = std::ceil(q * static_cast<double>(n));
+        const size_t idx = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+        EXPECT_EQ(s.Query(q), sorted[idx]) << "q=" << q;
+      }
+    }
+  }
+}
+
+// Full buffers of the same shapes keep the rank guarantee.
+TEST(StreamTest, MergedRanksForAnyDoubles) {
+  std::mt19937_64 rng(6);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  for (size_t n : {500, 1000, 5321}) {
+    for (int kind = 0; kind < 3; kind++) {
+      std::vector<double> values(n);
+      for (auto& v : values) {
+        v = kind == 0   ? unit(rng) * 1e6
+            : kind == 1 ? std::ldexp(unit(rng), static_cast<int>(rng() % 200) - 100)
+                        : -static_cast<double>(rng() % 1000);
+      }
+      Stream s = NewTargeted({0.99});
+      for (double v : values) s.Insert(v);
+      std::sort(values.begin(), values.end());
+      EXPECT_TRUE(RankWithin(values, 0.99, s.Query(0.99), 0.01 * static_cast<double>(n)))
+          << "kind " << kind << " n=" << n;
     }
   }
 }
