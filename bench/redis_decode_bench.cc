@@ -152,6 +152,47 @@ BENCHMARK(BM_Decode)
     ->Args({32, 1, 1, 1448})
     ->Args({32, 0, 1, 64});
 
+// One command per request turn, every command the same verb (GET or SET, as redis-benchmark's
+// unpipelined runs send them): the per-call cost of the decoder. Args: verb (0 GET, 1 SET), text.
+void BM_DecodeOne(benchmark::State& state) {
+  zr::log::SetLevel(zr::log::INFO);
+  dg::SetDigestFlags(dg::kDigestDefault);
+  const bool set = state.range(0) != 0;
+  const bool full_text = state.range(1) != 0;
+  std::vector<std::string> packets;
+  for (int i = 0; i < 64; i++) {
+    packets.push_back(set ? Array({"SET", Key("key:", i), "xxx"}) : Array({"GET", Key("key:", i)}));
+  }
+  zr::proto::query::QueryEventChannel ch(16);
+  redis::RedisConnectionState st(&ch, full_text);
+  st.OnClear();
+  redis::testing::StreamDriver d(&st);
+  auto ts = sn::Time(std::chrono::seconds(1700000000));
+  zr::proto::query::QueryEventPtr ev;
+  int64_t events = 0;
+  for (auto _ : state) {
+    for (const auto& p : packets) {
+      ts += std::chrono::microseconds(3);
+      d.Request(p, ts);
+      ts += std::chrono::microseconds(40);
+      d.Response(ts);
+      while (ch.TryRecv(ev) == zr::rt::RecvStatus::kOk) events++;
+    }
+  }
+  if (events != int64_t(packets.size()) * int64_t(state.iterations())) {
+    state.SkipWithError("lost events");
+  }
+  state.SetItemsProcessed(events);
+  state.counters["ns/cmd"] =
+      benchmark::Counter(double(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeOne)
+    ->ArgNames({"set", "text"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0});
+
 void BM_Digest(benchmark::State& state) {
   dg::SetDigestFlags(dg::DigestFlags(state.range(0)));
   const std::string cmd = "SET";

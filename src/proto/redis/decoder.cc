@@ -1,5 +1,6 @@
 #include "proto/redis/decoder.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -376,6 +377,23 @@ void ShrinkScratch(Scratch& s) {
   }
 }
 
+// A cheap hash of a short text for the query-id cache: eight bytes per step, no library call.
+inline uint64_t CacheHash(std::string_view s) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = uint64_t(s.size()) * kMul;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 29);
+}
+
 // The query identifier of a digest. Most traffic repeats a few digests: a small per-thread
 // direct-mapped cache saves the MD5 of every repeat, and a miss only replaces one slot.
 uint64_t QueryId(const std::string& digest) {
@@ -385,8 +403,11 @@ uint64_t QueryId(const std::string& digest) {
     bool used = false;
   };
   constexpr size_t kSlots = 1024;
-  thread_local std::vector<Slot> slots(kSlots);
-  Slot& s = slots[std::hash<std::string_view>{}(digest) & (kSlots - 1)];
+  // A long digest is rare and not kept: the cache stays small.
+  constexpr size_t kMaxCached = 256;
+  if (digest.size() > kMaxCached) return core::ident::IDFromString(digest);
+  thread_local std::array<Slot, kSlots> slots;
+  Slot& s = slots[CacheHash(digest) & (kSlots - 1)];
   if (s.used && s.digest == digest) return s.id;
   s.id = core::ident::IDFromString(digest);
   s.digest.assign(digest);
@@ -507,16 +528,15 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
     return false;
   }
   std::string text;
-  std::string reason;
+  std::string_view reason;
   if (full_text_) {
     text = CommandText(cmd, args);
   } else {
     reason = kSamplingDisabled;
   }
   const uint64_t id = QueryId(digest);
-  pendingEvents_.push_back(std::make_shared<QueryEvent>(id, origin_, std::move(verb),
-                                                        std::move(text), std::move(digest),
-                                                        onRequestTs_, std::move(reason)));
+  pendingEvents_.push_back(std::make_shared<QueryEvent>(
+      id, origin_, std::move(verb), std::move(text), std::move(digest), onRequestTs_, reason));
   return true;
 }
 

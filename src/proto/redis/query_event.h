@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "proto/query/query.h"
 
@@ -19,19 +20,25 @@ class QueryEvent final : public query::QueryEvent {
   QueryEvent() = default;
   // Every field but the duration; action is always "query".
   QueryEvent(uint64_t query_id, std::string origin, std::string verb, std::string text,
-             std::string digest, TimePoint timestamp, std::string text_empty_reason)
+             std::string digest, TimePoint timestamp, std::string_view text_empty_reason)
       : query_(query_id),
         origin_(std::move(origin)),
         verb_(std::move(verb)),
         text_(std::move(text)),
         digest_(std::move(digest)),
-        timestamp_(timestamp),
-        text_empty_reason_(std::move(text_empty_reason)) {}
+        timestamp_(timestamp) {
+    if (text_empty_reason == kSamplingDisabled) {
+      reason_ = &SamplingDisabledText();
+    } else if (!text_empty_reason.empty()) {
+      other_reason_ = text_empty_reason;
+      reason_ = nullptr;
+    }
+  }
 
   // Written once by the decoder before the send; never after.
   void SetDuration(std::chrono::nanoseconds d) { duration_ = d; }
 
-  const std::string& Action() const override { return action_; }
+  const std::string& Action() const override { return QueryAction(); }
   uint64_t AffectedRows() const override { return 0; }
   const std::string& ApplicationName() const override { return query::kEmpty; }
   bool BadIndexFlag() const override { return false; }
@@ -52,7 +59,9 @@ class QueryEvent final : public query::QueryEvent {
   bool SlowQueryFlag() const override { return false; }
   std::vector<core::digest::Tag> Tags() const override { return {}; }
   const std::string& Text() const override { return text_; }
-  const std::string& TextEmptyReason() const override { return text_empty_reason_; }
+  const std::string& TextEmptyReason() const override {
+    return reason_ != nullptr ? *reason_ : other_reason_;
+  }
   bool TextIsEmpty() const override { return text_.empty(); }
   TimePoint Timestamp() const override { return timestamp_; }
   const std::string& User() const override { return query::kEmpty; }
@@ -61,8 +70,17 @@ class QueryEvent final : public query::QueryEvent {
 
  private:
   uint64_t query_ = 0;
+  // The constant texts every event shares, so that an event costs no copies of them.
+  static const std::string& QueryAction() {
+    static const std::string s = "query";
+    return s;
+  }
+  static const std::string& SamplingDisabledText() {
+    static const std::string s(kSamplingDisabled);
+    return s;
+  }
+
   std::string origin_;
-  std::string action_ = "query";
   std::string verb_;
   std::string text_;
   std::string digest_;
@@ -70,7 +88,9 @@ class QueryEvent final : public query::QueryEvent {
   std::chrono::nanoseconds duration_{0};
   bool blacklist_ = false;
   bool truncated_ = false;
-  std::string text_empty_reason_;
+  // The empty-text reason: a shared constant, or other_reason_ when null.
+  const std::string* reason_ = &query::kEmpty;
+  std::string other_reason_;
 };
 
 }  // namespace zr::proto::redis

@@ -1,5 +1,6 @@
 #include "proto/redis/text.h"
 
+#include <cstring>
 #include <vector>
 
 namespace zr::proto::redis {
@@ -53,24 +54,42 @@ std::vector<std::string_view> Words(std::string_view cmd, std::span<const Arg> a
 
 template <typename Arg>
 std::string Join(std::string_view cmd, std::span<const Arg> args) {
-  size_t n = cmd.size();
-  for (const auto& a : args) n += a.size() + 1;
-  std::string out;
-  out.reserve(n + 1);
-  out += cmd;
-  out += ' ';
-  for (size_t i = 0; i < args.size(); i++) {
-    if (i > 0) out += ' ';
-    out += args[i];
+  // Usually nothing is trimmed: the command starts with a letter and the last word ends with one.
+  // Then the text is built in place with one exact allocation.
+  const std::string_view last = args.empty() ? cmd : std::string_view(args.back());
+  if (!cmd.empty() && !IsSpace(cmd.front()) && !last.empty() && !IsSpace(last.back())) {
+    size_t n = cmd.size();
+    for (const auto& a : args) n += a.size() + 1;
+    std::string out;
+    out.reserve(n);
+    out.append(cmd);
+    for (const auto& a : args) {
+      out.push_back(' ');
+      out.append(a);
+    }
+    return out;
   }
-  // Trimmed in place: no second copy.
-  size_t end = out.size();
-  while (end > 0 && IsSpace(out[end - 1])) end--;
-  out.resize(end);
-  size_t begin = 0;
-  while (begin < out.size() && IsSpace(out[begin])) begin++;
-  if (begin > 0) out.erase(0, begin);
-  return out;
+  // Built in a per-thread buffer and copied out trimmed: one exact allocation for the result,
+  // none when it fits in the string's own buffer.
+  thread_local std::string buf;
+  size_t n = cmd.size() + 1;
+  for (const auto& a : args) n += a.size() + 1;
+  buf.resize(n);
+  char* p = buf.data();
+  if (!cmd.empty()) std::memcpy(p, cmd.data(), cmd.size());
+  p += cmd.size();
+  *p++ = ' ';
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i > 0) *p++ = ' ';
+    std::string_view a(args[i]);
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    p += a.size();
+  }
+  const std::string_view out = Trim(std::string_view(buf.data(), size_t(p - buf.data())));
+  std::string result(out);
+  // A rare large command leaves no large buffer behind on the thread.
+  if (buf.capacity() > 256 * 1024) std::string().swap(buf);
+  return result;
 }
 
 // The first word as Words would give it, without building the list.

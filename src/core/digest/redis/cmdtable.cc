@@ -1,9 +1,14 @@
 #include "core/digest/redis/cmdtable.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
-#include <unordered_map>
+#include <vector>
+
+#include "rt/panic.h"
 
 namespace zr::core::digest::redis {
 namespace {
@@ -39,7 +44,63 @@ CmdRow Keep(uint32_t min, uint32_t max, std::initializer_list<int> digest) {
   return Plain(min, max, digest, true);
 }
 
-using Table = std::unordered_map<std::string_view, CmdRow>;
+// Open addressing over a command name read as two 64-bit words. Every table name is made of the
+// letters a-z only, so a byte b of the asked name matches the table's byte n in any letter case
+// exactly when (b | 0x20) == n: the lookup folds the case eight bytes at a time, without a copy.
+struct Table {
+  static constexpr size_t kSlots = 512;  // a power of two, over three times the rows
+  static constexpr size_t kMaxName = 16;
+  struct Key {
+    uint64_t w[2] = {0, 0};
+    bool operator==(const Key&) const = default;
+  };
+  std::vector<CmdRow> rows;
+  std::vector<Key> keys;  // parallel to rows
+  std::array<int16_t, kSlots> slots;
+  size_t min_len = kMaxName;
+  size_t max_len = 0;
+
+  // The name's bytes with bit 5 set, zero-padded; the caller checks the length.
+  static Key FoldedKey(std::string_view name) {
+    Key k;
+    std::memcpy(k.w, name.data(), name.size());
+    constexpr uint64_t kCase = 0x2020202020202020ull;
+    const size_t n = name.size();
+    k.w[0] |= n >= 8 ? kCase : kCase & ((uint64_t(1) << (8 * n)) - 1);
+    if (n > 8) k.w[1] |= n >= 16 ? kCase : kCase & ((uint64_t(1) << (8 * (n - 8))) - 1);
+    return k;
+  }
+  static size_t Slot(const Key& k) {
+    const uint64_t h = (k.w[0] ^ (k.w[1] * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    return size_t(h >> 55) & (kSlots - 1);
+  }
+
+  void Add(std::string_view name, const CmdRow& row) {
+    // The case folding of FindFold relies on this.
+    bool ok = !name.empty() && name.size() <= kMaxName;
+    for (char c : name) ok = ok && c >= 'a' && c <= 'z';
+    if (!ok) rt::Panicf("command table: name %q is not 1-16 letters a-z", name);
+    rows.push_back(row);
+    rows.back().name = name;
+    keys.push_back(FoldedKey(name));
+    min_len = std::min(min_len, name.size());
+    max_len = std::max(max_len, name.size());
+    size_t k = Slot(keys.back());
+    while (slots[k] >= 0) k = (k + 1) & (kSlots - 1);
+    slots[k] = int16_t(rows.size() - 1);
+  }
+
+  const CmdRow* FindFold(std::string_view name) const {
+    if (name.size() < min_len || name.size() > max_len) return nullptr;
+    const Key key = FoldedKey(name);
+    for (size_t k = Slot(key);; k = (k + 1) & (kSlots - 1)) {
+      const int16_t ix = slots[k];
+      if (ix < 0) return nullptr;
+      // Names hold no NUL byte and a folded byte is never NUL, so equal keys mean equal lengths.
+      if (keys[size_t(ix)] == key) return &rows[size_t(ix)];
+    }
+  }
+};
 
 const Table& TheTable() {
   static const Table* table = [] {
@@ -101,9 +162,14 @@ const Table& TheTable() {
         {{"zrangebyscore", "zrevrangebyscore"}, Keep(3, 7, {0, 3, 4})},
         {{"scan"}, Keep(1, 5, {1, 3})},
     };
-    auto* t = new Table(154);
+    auto* t = new Table;
+    t->slots.fill(-1);
+    size_t n = 0;
+    for (const auto& g : groups) n += g.names.size();
+    t->rows.reserve(n);  // rows never move: lookups hand out pointers to them
+    t->keys.reserve(n);
     for (const auto& g : groups) {
-      for (auto name : g.names) t->emplace(name, g.row);
+      for (auto name : g.names) t->Add(name, g.row);
     }
     return t;
   }();
@@ -117,11 +183,12 @@ bool CmdRow::HasSubcmd(std::string_view s) const {
 }
 
 const CmdRow* LookupCommand(std::string_view name) {
-  const auto& t = TheTable();
-  auto it = t.find(name);
-  return it == t.end() ? nullptr : &it->second;
+  const CmdRow* r = TheTable().FindFold(name);
+  return r != nullptr && r->name == name ? r : nullptr;
 }
 
-size_t CommandCount() { return TheTable().size(); }
+const CmdRow* LookupCommandFold(std::string_view name) { return TheTable().FindFold(name); }
+
+size_t CommandCount() { return TheTable().rows.size(); }
 
 }  // namespace zr::core::digest::redis

@@ -11,6 +11,8 @@ namespace zr::core::digest::redis {
 inline constexpr uint32_t kUnlimited = 4294967295u;
 
 struct CmdRow {
+  // The command name, lower case.
+  std::string_view name;
   // Subcommand names, lower case; the empty name means an unrecognised second word is an ordinary
   // argument. Meaningful only when has_subcmds.
   bool has_subcmds = false;
@@ -28,6 +30,8 @@ struct CmdRow {
 
 // The row of a lower-case command name, or nullptr.
 const CmdRow* LookupCommand(std::string_view name);
+// The row of a command name in any letter case, or nullptr; nothing is copied.
+const CmdRow* LookupCommandFold(std::string_view name);
 // Number of commands in the table.
 size_t CommandCount();
 

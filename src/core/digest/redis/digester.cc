@@ -45,7 +45,10 @@ std::string_view Trim(std::string_view s) {
 inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 void AppendLower(std::string& out, std::string_view s) {
-  for (char c : s) out.push_back(Lower(c));
+  const size_t at = out.size();
+  out.append(s);
+  char* p = out.data() + at;
+  for (size_t i = 0; i < s.size(); i++) p[i] = Lower(p[i]);
 }
 
 std::string ToLower(std::string_view s) {
@@ -74,8 +77,9 @@ void AppendAggressive(std::string& out, std::string_view a) {
   while (m < a.size() && !isDiscardByte(a[m])) m++;
   if (m < a.size()) limit = m + 1;
   size_t cut = limit;
+  // Only a digit before the cut limit matters.
   size_t d = 0;
-  while (d < a.size() && !isDigitByte(a[d])) d++;
+  while (d < limit && !isDigitByte(a[d])) d++;
   if (d < limit) cut = d;
   if (cut > 0) AppendLower(out, Trim(a.substr(0, cut)));
   if (cut < a.size()) out.push_back('?');
@@ -187,56 +191,99 @@ void ProcessCollapsibleSubpartPrefixes() {
 
 namespace {
 
+// The words of a command: the space-separated pieces of the command string, then the arguments.
+// The arguments are not copied; the pieces are views into the command string.
+template <typename Arg>
+class Words {
+ public:
+  Words(std::string_view cmd, std::span<const Arg> args, std::vector<std::string_view>* pieces)
+      : args_(args), pieces_(pieces) {
+    pieces_->clear();
+    // An array's command element is one word: no search for spaces.
+    bool one_word = cmd.size() <= 16;
+    for (size_t i = 0; one_word && i < cmd.size(); i++) one_word = cmd[i] != ' ';
+    if (one_word) {
+      const std::string_view piece = Trim(cmd);
+      if (!piece.empty()) pieces_->push_back(piece);
+      return;
+    }
+    std::string_view rest = cmd;
+    while (true) {
+      const size_t sp = rest.find(' ');
+      std::string_view piece = Trim(rest.substr(0, sp));
+      if (!piece.empty()) pieces_->push_back(piece);
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+  }
+  size_t size() const { return pieces_->size() + args_.size(); }
+  // Whether word i comes from the command string (which the table matches in any letter case).
+  bool FromCommand(size_t i) const { return i < pieces_->size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t n = pieces_->size();
+    return i < n ? (*pieces_)[i] : std::string_view(args_[i - n]);
+  }
+
+ private:
+  std::span<const Arg> args_;
+  std::vector<std::string_view>* pieces_;
+};
+
+// The row's subcommand equal to `word` in any letter case, or nullptr.
+const std::string_view* FindSubcmd(const CmdRow& row, std::string_view word) {
+  for (const auto& s : row.subcmds) {
+    if (EqualFold(word, s)) return &s;
+  }
+  return nullptr;
+}
+
 template <typename Arg>
 std::pair<std::string, std::string> DigestOf(std::string_view cmd, std::span<const Arg> args) {
   const Mode mode = ModeOf(digest_flags.load());
 
-  // Per-thread scratch: the word list and the lowered command keep their storage between calls.
-  thread_local std::string lowered;
-  thread_local std::vector<std::string_view> words;
-  lowered.clear();
-  AppendLower(lowered, cmd);
-  words.clear();
-  std::string_view rest = lowered;
-  while (true) {
-    size_t sp = rest.find(' ');
-    std::string_view piece = Trim(rest.substr(0, sp));
-    if (!piece.empty()) words.push_back(piece);
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  for (const auto& a : args) words.emplace_back(a);
-  if (words.empty()) return {};
+  // Per-thread scratch: the word list and the digest being built keep their storage, so a call
+  // allocates only the two results (none when they fit in a string's own buffer).
+  thread_local std::vector<std::string_view> pieces;
+  thread_local std::string out;
+  const Words<Arg> words(cmd, args, &pieces);
+  if (words.size() == 0) return {};
+  auto result = [](std::string_view verb) {
+    std::pair<std::string, std::string> r(verb, out);
+    // A rare huge digest leaves no large buffer behind on the thread.
+    if (out.capacity() > 64 * 1024) std::string().swap(out);
+    return r;
+  };
 
-  const std::string_view command = words[0];
-  const CmdRow* row = LookupCommand(command);
+  // The command string's words are matched in any letter case; an argument standing as the
+  // command only in lower case, as the table spells it.
+  const CmdRow* row = words.FromCommand(0) ? LookupCommandFold(words[0]) : LookupCommand(words[0]);
   if (!row) return {};
-  std::string verb(command);
+  const std::string_view command = row->name;
 
-  std::string name(command);
+  out.assign(command);
   size_t first_arg = 1;
   if (row->has_subcmds) {
-    if (words.size() == 1) return {std::move(verb), std::move(name)};
-    std::string sub = ToLower(Trim(words[1]));
-    if (row->HasSubcmd(sub)) {
-      name += ' ';
-      name += sub;
+    if (words.size() == 1) return result(command);
+    const std::string_view* sub = FindSubcmd(*row, Trim(words[1]));
+    if (sub != nullptr) {
+      out += ' ';
+      out += *sub;
       first_arg = 2;
-    } else if (!row->HasSubcmd("")) {
-      name += " unknown";
-      return {std::move(verb), std::move(name)};
+    } else if (FindSubcmd(*row, "") == nullptr) {
+      out += " unknown";
+      return result(command);
     }
   }
   const size_t count = words.size() - first_arg;
   // Unsigned 32-bit comparison: a count beyond that range is over every maximum but unlimited.
   const uint32_t count32 = count > kUnlimited ? kUnlimited : static_cast<uint32_t>(count);
   if (count32 < row->min_args || count32 > row->max_args) {
-    name += " invalidargcount";
-    return {std::move(verb), std::move(name)};
+    out += " invalidargcount";
+    return result(command);
   }
   if (!row->has_digest || mode == Mode::kCmdonly) {
-    if (count > 0) name += kQ;
-    return {std::move(verb), std::move(name)};
+    if (count > 0) out += kQ;
+    return result(command);
   }
 
   const PrefixTable* prefixes =
@@ -244,9 +291,6 @@ std::pair<std::string, std::string> DigestOf(std::string_view cmd, std::span<con
   const std::vector<int>& D = row->digest;
   const bool all = row->KeepsAll();
   const bool is_migrate = command == "migrate";
-  std::string out = std::move(name);
-  // Each argument adds at most its own length and two bytes; one allocation in the usual case.
-  out.reserve(out.size() + 3 * count + 16);
   size_t j = 0;
   bool last_q = false;
   int masked = 0;  // arguments still to hide after a MIGRATE AUTH or AUTH2
@@ -283,7 +327,7 @@ std::pair<std::string, std::string> DigestOf(std::string_view cmd, std::span<con
     }
   }
   while (EndsWith(out, " ? ?")) out.resize(out.size() - 2);
-  return {std::move(verb), std::move(out)};
+  return result(command);
 }
 
 }  // namespace

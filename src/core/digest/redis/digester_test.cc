@@ -136,6 +136,13 @@ TEST_F(RedisDigest, SubcommandsAndCounts) {
       // The subcommand word of an array is trimmed and lowered; inline words too.
       {"CONFIG", {" Get ", "maxmemory"}, "config", "config get maxmemory"},
       {"config  get   maxmemory", {}, "config", "config get maxmemory"},
+      {"\tConFig\t GET\t maxmemory", {}, "config", "config get maxmemory"},
+      // A blank subcommand word is the empty subcommand where the row has one.
+      {"COMMAND", {" "}, "command", "command "},
+      // With a blank command string the first argument is the command, matched only as the
+      // table spells it.
+      {" ", {"get", "k1"}, "get", "get k?"},
+      {"", {"GET", "k1"}, "", ""},
       {"SET", {"a", "b"}, "set", "set a ?"},
       {"SET", {"a", "b", "c", "d", "e"}, "set", "set a ? c ? e"},
       {"SET", {"a", "b", "c", "d", "e", "f"}, "set", "set invalidargcount"},

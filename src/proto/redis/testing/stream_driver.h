@@ -1,10 +1,10 @@
 // Drives a decoder the way the sniffer does within one request turn: each packet is appended to the
 // request stream and offered with a fresh reader; DecoderDone empties the stream, DecoderNeedMore
-// keeps it. Shared by the decoder tests, the fuzz target and the end-to-end check.
+// keeps it. As in the sniffer, the decoder reads the caller's bytes, and only the packets it leaves
+// in the stream are copied. Shared by the decoder tests, the fuzz target and the end-to-end check.
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +21,6 @@ class StreamDriver {
       : h_(h), seq_(seq) {}
 
   tcp::sniffer::DecoderResponse Request(std::string_view bytes, tcp::sniffer::Time ts) {
-    const std::string& d = store_.emplace_back(bytes);
     tcp::sniffer::TcpPacket p;
     p.Seq = seq_;
     p.AckSeq = ack_;
@@ -29,10 +28,16 @@ class StreamDriver {
     p.SrcAddr0 = 0x0100000a;  // 10.0.0.1
     p.Source = 40000;
     p.Timestamp = ts;
-    p.Payload = std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-    p.Save();
-    seq_ += uint32_t(d.size());
-    stream_.packets.push_back(p);
+    p.Payload = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    seq_ += uint32_t(bytes.size());
+    stream_.packets.push_back(std::move(p));
+    // Also when the decoder throws: the kept packets must not point at the caller's bytes.
+    struct SaveKept {
+      tcp::sniffer::TcpStream& s;
+      ~SaveKept() {
+        for (auto& q : s.packets) q.Save();
+      }
+    } save{stream_};
     tcp::sniffer::TcpReader r(&stream_);
     auto res = h_->OnRequest(ts, &r);
     if (res != tcp::sniffer::DecoderNeedMore) stream_.packets.clear();
@@ -51,7 +56,6 @@ class StreamDriver {
  private:
   tcp::sniffer::TcpConnectionHandler* h_;
   tcp::sniffer::TcpStream stream_;
-  std::deque<std::string> store_;
   uint32_t seq_;
   uint32_t ack_ = 7;
 };
