@@ -515,8 +515,9 @@ void RedisConnectionState::sendEvents(sniffer::Time end) {
 bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std::string_view> args,
                                       bool from_array, std::string_view label, int i, int level,
                                       bool prev_made) {
-  auto [verb, digest] = core::digest::redis::Digest(cmd, args);
-  if (verb.empty()) {
+  if (!spare_) spare_ = std::make_shared<QueryEvent>();
+  QueryEvent& ev = *spare_;
+  if (!core::digest::redis::DigestTo(cmd, args, &ev.verb_, &ev.digest_)) {
     if (i > 0 && prev_made && log::Enabled(log::DEBUG)) {
       if (from_array) {
         log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s]", origin_, label, i, level, OpaqueText(cmd));
@@ -527,16 +528,17 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
     }
     return false;
   }
-  std::string text;
-  std::string_view reason;
   if (full_text_) {
-    text = CommandText(cmd, args);
+    CommandTextTo(cmd, args, &ev.text_);
+    ev.reason_ = &query::kEmpty;
   } else {
-    reason = kSamplingDisabled;
+    ev.text_.clear();
+    ev.reason_ = &QueryEvent::SamplingDisabledText();
   }
-  const uint64_t id = QueryId(digest);
-  pendingEvents_.push_back(std::make_shared<QueryEvent>(
-      id, origin_, std::move(verb), std::move(text), std::move(digest), onRequestTs_, reason));
+  ev.query_ = QueryId(ev.digest_);
+  ev.origin_ = origin_;
+  ev.timestamp_ = onRequestTs_;
+  pendingEvents_.push_back(std::move(spare_));
   return true;
 }
 

@@ -86,6 +86,8 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   sniffer::Time onRequestTs_{};
   std::string origin_;
   std::vector<std::shared_ptr<QueryEvent>> pendingEvents_;
+  // The next event, made ahead and filled in place; kept when a command makes no event.
+  std::shared_ptr<QueryEvent> spare_;
   query::QueryEventChannel* Events_;
   bool full_text_;
 };

@@ -69,7 +69,9 @@ class QueryEvent final : public query::QueryEvent {
   uint32_t Warnings() const override { return 0; }
 
  private:
-  uint64_t query_ = 0;
+  // The decoder fills an event in place before its send.
+  friend class RedisConnectionState;
+
   // The constant texts every event shares, so that an event costs no copies of them.
   static const std::string& QueryAction() {
     static const std::string s = "query";
@@ -80,6 +82,7 @@ class QueryEvent final : public query::QueryEvent {
     return s;
   }
 
+  uint64_t query_ = 0;
   std::string origin_;
   std::string verb_;
   std::string text_;

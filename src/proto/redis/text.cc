@@ -53,24 +53,23 @@ std::vector<std::string_view> Words(std::string_view cmd, std::span<const Arg> a
 }
 
 template <typename Arg>
-std::string Join(std::string_view cmd, std::span<const Arg> args) {
+void JoinTo(std::string_view cmd, std::span<const Arg> args, std::string* out) {
   // Usually nothing is trimmed: the command starts with a letter and the last word ends with one.
-  // Then the text is built in place with one exact allocation.
+  // Then the text is built in place, in one allocation at most.
   const std::string_view last = args.empty() ? cmd : std::string_view(args.back());
   if (!cmd.empty() && !IsSpace(cmd.front()) && !last.empty() && !IsSpace(last.back())) {
     size_t n = cmd.size();
     for (const auto& a : args) n += a.size() + 1;
-    std::string out;
-    out.reserve(n);
-    out.append(cmd);
+    out->clear();
+    out->reserve(n);
+    out->append(cmd);
     for (const auto& a : args) {
-      out.push_back(' ');
-      out.append(a);
+      out->push_back(' ');
+      out->append(a);
     }
-    return out;
+    return;
   }
-  // Built in a per-thread buffer and copied out trimmed: one exact allocation for the result,
-  // none when it fits in the string's own buffer.
+  // Otherwise built in a per-thread buffer and copied out trimmed.
   thread_local std::string buf;
   size_t n = cmd.size() + 1;
   for (const auto& a : args) n += a.size() + 1;
@@ -85,11 +84,16 @@ std::string Join(std::string_view cmd, std::span<const Arg> args) {
     if (!a.empty()) std::memcpy(p, a.data(), a.size());
     p += a.size();
   }
-  const std::string_view out = Trim(std::string_view(buf.data(), size_t(p - buf.data())));
-  std::string result(out);
+  out->assign(Trim(std::string_view(buf.data(), size_t(p - buf.data()))));
   // A rare large command leaves no large buffer behind on the thread.
   if (buf.capacity() > 256 * 1024) std::string().swap(buf);
-  return result;
+}
+
+template <typename Arg>
+std::string Join(std::string_view cmd, std::span<const Arg> args) {
+  std::string out;
+  JoinTo(cmd, args, &out);
+  return out;
 }
 
 // The first word as Words would give it, without building the list.
@@ -115,13 +119,16 @@ std::string OpaqueOf(std::string_view cmd, std::span<const Arg> args) {
   return out;
 }
 
+// Only AUTH, MIGRATE and CONFIG carry passwords; every other command is joined as it is.
+template <typename Arg>
+bool MayHoldPassword(std::string_view cmd, std::span<const Arg> args) {
+  const std::string_view first = FirstWord(cmd, args);
+  return EqualFold(first, "auth") || EqualFold(first, "migrate") || EqualFold(first, "config");
+}
+
 template <typename Arg>
 std::string CommandTextOf(std::string_view cmd, std::span<const Arg> args) {
-  // Only AUTH, MIGRATE and CONFIG carry passwords; every other command is joined as it is.
-  const std::string_view first = FirstWord(cmd, args);
-  if (!EqualFold(first, "auth") && !EqualFold(first, "migrate") && !EqualFold(first, "config")) {
-    return Join(cmd, args);
-  }
+  if (!MayHoldPassword(cmd, args)) return Join(cmd, args);
   auto words = Words(cmd, args);
   if (words.empty()) return Join(cmd, args);
   if (EqualFold(words[0], "auth")) return OpaqueOf(cmd, args);
@@ -169,6 +176,13 @@ std::string CommandText(std::string_view cmd, std::span<const std::string> args)
 }
 std::string CommandText(std::string_view cmd, std::span<const std::string_view> args) {
   return CommandTextOf(cmd, args);
+}
+void CommandTextTo(std::string_view cmd, std::span<const std::string_view> args, std::string* out) {
+  if (MayHoldPassword(cmd, args)) {
+    *out = CommandTextOf(cmd, args);
+  } else {
+    JoinTo(cmd, args, out);
+  }
 }
 
 }  // namespace zr::proto::redis

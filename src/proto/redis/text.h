@@ -13,6 +13,8 @@ namespace zr::proto::redis {
 // letter case, and the rules look at all words, so an inline command is masked like an array.
 std::string CommandText(std::string_view cmd, std::span<const std::string> args);
 std::string CommandText(std::string_view cmd, std::span<const std::string_view> args = {});
+// The same into an existing string, whose storage is reused.
+void CommandTextTo(std::string_view cmd, std::span<const std::string_view> args, std::string* out);
 
 // The command word followed by " ?" for every further word: how a command that the table does not
 // know (and whose secrets the rules above cannot find) is shown in debug lines.

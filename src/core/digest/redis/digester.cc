@@ -238,7 +238,8 @@ const std::string_view* FindSubcmd(const CmdRow& row, std::string_view word) {
 }
 
 template <typename Arg>
-std::pair<std::string, std::string> DigestOf(std::string_view cmd, std::span<const Arg> args) {
+bool DigestOf(std::string_view cmd, std::span<const Arg> args, std::string* verb_out,
+              std::string* digest_out) {
   const Mode mode = ModeOf(digest_flags.load());
 
   // Per-thread scratch: the word list and the digest being built keep their storage, so a call
@@ -246,18 +247,24 @@ std::pair<std::string, std::string> DigestOf(std::string_view cmd, std::span<con
   thread_local std::vector<std::string_view> pieces;
   thread_local std::string out;
   const Words<Arg> words(cmd, args, &pieces);
-  if (words.size() == 0) return {};
-  auto result = [](std::string_view verb) {
-    std::pair<std::string, std::string> r(verb, out);
+  auto unknown = [&] {
+    verb_out->clear();
+    digest_out->clear();
+    return false;
+  };
+  if (words.size() == 0) return unknown();
+  auto result = [&](std::string_view verb) {
+    verb_out->assign(verb);
+    digest_out->assign(out);
     // A rare huge digest leaves no large buffer behind on the thread.
     if (out.capacity() > 64 * 1024) std::string().swap(out);
-    return r;
+    return true;
   };
 
   // The command string's words are matched in any letter case; an argument standing as the
   // command only in lower case, as the table spells it.
   const CmdRow* row = words.FromCommand(0) ? LookupCommandFold(words[0]) : LookupCommand(words[0]);
-  if (!row) return {};
+  if (!row) return unknown();
   const std::string_view command = row->name;
 
   out.assign(command);
@@ -334,12 +341,21 @@ std::pair<std::string, std::string> DigestOf(std::string_view cmd, std::span<con
 
 std::pair<std::string, std::string> Digest(std::string_view cmd,
                                            std::span<const std::string> args) {
-  return DigestOf(cmd, args);
+  std::pair<std::string, std::string> r;
+  DigestOf(cmd, args, &r.first, &r.second);
+  return r;
 }
 
 std::pair<std::string, std::string> Digest(std::string_view cmd,
                                            std::span<const std::string_view> args) {
-  return DigestOf(cmd, args);
+  std::pair<std::string, std::string> r;
+  DigestOf(cmd, args, &r.first, &r.second);
+  return r;
+}
+
+bool DigestTo(std::string_view cmd, std::span<const std::string_view> args, std::string* verb,
+              std::string* digest) {
+  return DigestOf(cmd, args, verb, digest);
 }
 
 }  // namespace zr::core::digest::redis

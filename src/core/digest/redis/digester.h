@@ -30,6 +30,10 @@ std::pair<std::string, std::string> Digest(std::string_view cmd, std::span<const
 // The same over argument views (the decoder's form: no copies of the arguments).
 std::pair<std::string, std::string> Digest(std::string_view cmd,
                                            std::span<const std::string_view> args = {});
+// The same into existing strings, whose storage is reused; false (both emptied) when the command
+// is not recognised.
+bool DigestTo(std::string_view cmd, std::span<const std::string_view> args, std::string* verb,
+              std::string* digest);
 
 // Rebuilds the collapsible-prefix table (hexterminator mode) from the digest settings. Called once
 // after the options are parsed, before capture starts.
