@@ -33,6 +33,22 @@ inline void CountDecodeError(std::array<std::atomic<uint32_t>, pkt::kNumDecodeSt
   errs[i].fetch_add(1, std::memory_order_relaxed);
 }
 
+// One more frame. Only the capture thread counts, so a plain store suffices (readers on other
+// threads still see whole values) and the frame path needs no locked instruction.
+inline void CountFrame(std::atomic<uint32_t>& n) {
+  n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// Adapts a std::function callback to the loop's receiver.
+class CallbackSink final : public FrameSink {
+ public:
+  explicit CallbackSink(PacketCallback cb) : cb_(std::move(cb)) {}
+  bool OnFrame(pkt::TcpPacket& p) override { return cb_(p); }
+
+ private:
+  PacketCallback cb_;
+};
+
 }  // namespace
 
 Error EndOfInput() { return Error("EOF"); }
@@ -42,14 +58,14 @@ bool IsEndOfInput(const Error& e) { return e.Text() == "EOF"; }
 // through libpcap: the first one is kept, the loop is broken, and the loop rethrows it.
 void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
-  p->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  CountFrame(p->pkt_cnt_);
   pkt::PktDecodeStatus st = pkt::NewPacketAllocless(*h, bytes, p->datalink_type_, &p->packet_);
-  if (st != pkt::PktDecodeStatus::kOk) {
+  if (st != pkt::PktDecodeStatus::kOk) [[unlikely]] {
     CountDecodeError(p->pkt_err_, st);
     return;
   }
   try {
-    if (p->loop_callback_(p->packet_)) pcap_breakloop(p->cptr_);
+    if (p->sink_->OnFrame(p->packet_)) pcap_breakloop(p->cptr_);
   } catch (...) {
     if (!p->loop_error_) p->loop_error_ = std::current_exception();
     pcap_breakloop(p->cptr_);
@@ -58,7 +74,7 @@ void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* byte
 
 void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
-  p->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  CountFrame(p->pkt_cnt_);
   auto rec = std::make_unique<pkt::TcpPacket>();
   if (pkt::NewPacketAllocless(*h, bytes, p->datalink_type_, rec.get()) !=
       pkt::PktDecodeStatus::kOk) {
@@ -66,7 +82,7 @@ void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     return;
   }
   try {
-    if (p->loop_callback_(*rec)) pcap_breakloop(p->cptr_);
+    if (p->sink_->OnFrame(*rec)) pcap_breakloop(p->cptr_);
   } catch (...) {
     if (!p->loop_error_) p->loop_error_ = std::current_exception();
     pcap_breakloop(p->cptr_);
@@ -191,11 +207,11 @@ Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
   return n;
 }
 
-void Pcap::Loop(int count, pcap_handler handler, PacketCallback cb) {
-  loop_callback_ = std::move(cb);
+void Pcap::Loop(int count, pcap_handler handler, FrameSink& sink) {
+  sink_ = &sink;
   loop_error_ = nullptr;
   int rc = pcap_loop(cptr_, count, handler, reinterpret_cast<u_char*>(this));
-  loop_callback_ = nullptr;
+  sink_ = nullptr;
   if (loop_error_) {
     std::exception_ptr e = std::exchange(loop_error_, nullptr);
     std::rethrow_exception(e);
@@ -204,11 +220,17 @@ void Pcap::Loop(int count, pcap_handler handler, PacketCallback cb) {
 }
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
-  Loop(count, &HandleFrameAllocless, std::move(cb));
+  CallbackSink sink(std::move(cb));
+  Loop(count, &HandleFrameAllocless, sink);
+}
+
+void Pcap::LoopWithSinkAllocless(int count, FrameSink& sink) {
+  Loop(count, &HandleFrameAllocless, sink);
 }
 
 void Pcap::LoopWithCallback(int count, PacketCallback cb) {
-  Loop(count, &HandleFrame, std::move(cb));
+  CallbackSink sink(std::move(cb));
+  Loop(count, &HandleFrame, sink);
 }
 
 void Pcap::BreakLoop() {
@@ -257,7 +279,7 @@ std::pair<std::optional<pkt::TcpPacket>, int32_t> Pcap::NextEx2() {
   const u_char* data = nullptr;
   int rc = pcap_next_ex(cptr_, &h, &data);
   if (rc != 1) return {std::nullopt, rc};
-  pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  CountFrame(pkt_cnt_);
   if (datalink_type_ < 0) datalink_type_ = pcap_datalink(cptr_);
   pkt::TcpPacket rec;
   if (pkt::NewPacketAllocless(*h, data, datalink_type_, &rec) != pkt::PktDecodeStatus::kOk) {

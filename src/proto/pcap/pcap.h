@@ -44,6 +44,16 @@ struct Interface {
 // The packet callback: true asks the loop to stop.
 using PacketCallback = std::function<bool(pkt::TcpPacket&)>;
 
+// A receiver of decoded frames that the loop calls directly, once per frame.
+class FrameSink {
+ public:
+  // True asks the loop to stop.
+  virtual bool OnFrame(pkt::TcpPacket& p) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
 class Pcap {
  public:
   // A live capture handle for `device` (not yet activated).
@@ -71,6 +81,8 @@ class Pcap {
   // record (valid only during the callback). An exception thrown by the callback stops the loop
   // and is thrown again here once libpcap has returned.
   void LoopWithCallbackAllocless(int count, PacketCallback cb);
+  // The same loop with a receiver called directly (no std::function per frame).
+  void LoopWithSinkAllocless(int count, FrameSink& sink);
   // The same, but each frame decoded into a fresh record; every decode failure counts as
   // "unknown".
   void LoopWithCallback(int count, PacketCallback cb);
@@ -104,17 +116,18 @@ class Pcap {
   Pcap() = default;
   [[nodiscard]] Status OpenFile();
   Status CheckStatus(int rc);
-  void Loop(int count, pcap_handler handler, PacketCallback cb);
+  void Loop(int count, pcap_handler handler, FrameSink& sink);
   friend void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
   friend void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
 
   pcap_t* cptr_ = nullptr;
   std::mutex m_;  // guards closed_ around pcap_close, pcap_breakloop and pcap_stats
   bool closed_ = false;
-  PacketCallback loop_callback_;
+  FrameSink* sink_ = nullptr;  // the receiver of the running loop
   std::exception_ptr loop_error_;
   pkt::TcpPacket packet_;
   int32_t datalink_type_ = -1;
+  // Written only by the thread that runs the loop; read by statistics readers on any thread.
   std::atomic<uint32_t> pkt_cnt_{0};
   std::array<std::atomic<uint32_t>, pkt::kNumDecodeStatuses> pkt_err_{};
 };

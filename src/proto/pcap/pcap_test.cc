@@ -70,29 +70,49 @@ std::string Text(const pkt::TcpPacket& p) {
   return p.GetSrc() + ">" + p.GetDst() + " " + std::string(p.Payload.begin(), p.Payload.end());
 }
 
+// Collects what the direct form of the loop hands over.
+class CollectingSink final : public FrameSink {
+ public:
+  bool OnFrame(pkt::TcpPacket& p) override {
+    seen.push_back(Text(p));
+    return false;
+  }
+  std::vector<std::string> seen;
+};
+
 TEST_F(PcapTest, FileLoopDecodesCountsAndSkipsBadFrames) {
   auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, MixedFrames());
   ASSERT_TRUE(file) << file.error().Text();
-  auto h = Pcap::OpenOffline(file->path());
-  ASSERT_TRUE(h) << h.error().Text();
-  EXPECT_EQ((*h)->FileName, file->path());
-  EXPECT_EQ((*h)->Datalink(), DLT_EN10MB);
-  EXPECT_EQ((*h)->Snaplen, 262144);
-  std::vector<std::string> seen;
-  (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& p) {
-    seen.push_back(Text(p));
-    return false;
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.1:40000>10.0.0.2:6379 *1\r\n$4\r\nPING\r\n",
-                                            "10.0.0.2:6379>10.0.0.1:40000 +PONG\r\n",
-                                            "[::1]:50000>[::1]:6379 v6"}));
-  EXPECT_EQ((*h)->PacketCount(), 5u);
-  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kShort), 1u);
-  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kEth), 1u);
-  EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kOk), 0u);
-  EXPECT_TRUE(sink->Lines().empty());
-  // Savefiles have no kernel counters.
-  EXPECT_FALSE((*h)->Getstats());
+  // The same frames reach a std::function callback and a direct receiver.
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "receiver" : "callback");
+    auto h = Pcap::OpenOffline(file->path());
+    ASSERT_TRUE(h) << h.error().Text();
+    EXPECT_EQ((*h)->FileName, file->path());
+    EXPECT_EQ((*h)->Datalink(), DLT_EN10MB);
+    EXPECT_EQ((*h)->Snaplen, 262144);
+    std::vector<std::string> seen;
+    if (direct) {
+      CollectingSink sink;
+      (*h)->LoopWithSinkAllocless(0, sink);
+      seen = sink.seen;
+    } else {
+      (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& p) {
+        seen.push_back(Text(p));
+        return false;
+      });
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.1:40000>10.0.0.2:6379 *1\r\n$4\r\nPING\r\n",
+                                              "10.0.0.2:6379>10.0.0.1:40000 +PONG\r\n",
+                                              "[::1]:50000>[::1]:6379 v6"}));
+    EXPECT_EQ((*h)->PacketCount(), 5u);
+    EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kShort), 1u);
+    EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kEth), 1u);
+    EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kOk), 0u);
+    EXPECT_TRUE(sink->Lines().empty());
+    // Savefiles have no kernel counters.
+    EXPECT_FALSE((*h)->Getstats());
+  }
 }
 
 TEST_F(PcapTest, AllocatingLoopCountsEveryFailureAsUnknown) {

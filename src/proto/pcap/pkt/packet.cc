@@ -116,8 +116,16 @@ std::string String(PktDecodeStatus s) { return StatusName(s); }
 
 void TcpPacket::Save() {
   if (Saved) return;
-  owned_ = std::make_shared<const std::vector<uint8_t>>(Payload.begin(), Payload.end());
-  Payload = std::span<const uint8_t>(owned_->data(), owned_->size());
+  // One allocation for the bytes and their reference count.
+  const size_t n = Payload.size();
+  if (n > 0) {
+    std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);
+    std::memcpy(buf.get(), Payload.data(), n);
+    Payload = std::span<const uint8_t>(buf.get(), n);
+    owned_ = std::move(buf);
+  } else {
+    Payload = {};
+  }
   Saved = true;
 }
 

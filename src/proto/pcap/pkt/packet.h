@@ -72,7 +72,7 @@ struct TcpPacket {
   std::vector<uint8_t> DstIP() const;
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> owned_;
+  std::shared_ptr<const uint8_t[]> owned_;
 };
 
 // Decodes one captured frame into `out`. On kOk the record is filled (except IsRequest and Saved,

@@ -226,7 +226,7 @@ void ShardPool::EndTask(Shard& sh, const std::shared_ptr<Conn>& c, std::exceptio
     const auto info = rt::DescribeException(panic);
     log::Warnf("Recovered from panic: %s %s %s", core_->device, info.value, info.stack);
     std::lock_guard g(PackageLock());
-    table_->RemoveIfCurrent(c);
+    table_->RemoveIfCurrent(c.get());
   }
   try {
     if (!c->gaveUp) c->pushFIN(true, false);

@@ -19,6 +19,16 @@ void Keep(TcpStream& s, size_t pos, const TcpPacket& p) {
   s.packets.insert(s.packets.begin() + long(pos), std::move(q));
 }
 
+// Files the borrowed packet at the front of the stream for a decoder call (the stream is empty
+// there in every path; an append is the cheap form of that insert).
+void PutFirst(TcpStream& s, const TcpPacket& p) {
+  if (s.packets.empty()) [[likely]] {
+    s.packets.push_back(p);
+  } else {
+    s.packets.insert(s.packets.begin(), p);
+  }
+}
+
 // Whatever the decoder left in the stream outlives the capture buffer: copy it now. A packet the
 // decoder consumed at once is never copied.
 void SaveKept(TcpStream& s) {
@@ -140,7 +150,7 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
     } else {
       // The stream is empty here (every path to position 0 empties it): the decoder reads the
       // borrowed bytes, and only what it leaves is copied.
-      S.packets.insert(S.packets.begin(), P);
+      PutFirst(S, P);
       TcpReader r(&S);
       const SaveOnExit save(S);
       switch (handler->OnRequest(P.Timestamp, &r)) {
@@ -186,7 +196,7 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
     Keep(S, pos, P);
     res.pending = true;
   } else {
-    S.packets.insert(S.packets.begin(), P);
+    PutFirst(S, P);
     TcpReader r(&S);
     const SaveOnExit save(S);
     if (handler->OnResponse(P.Timestamp, &r) == DecoderDone) {

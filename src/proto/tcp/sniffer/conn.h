@@ -48,7 +48,9 @@ enum PartialSendStatus : uint8_t {
 
 struct SnifferCore;
 
-struct Conn {
+// Owned through shared_ptr (the table, and in asynchronous mode the shard worker); the capture
+// thread works on a plain pointer while only it can drop the connection.
+struct Conn : std::enable_shared_from_this<Conn> {
   ConnKey key;
   TcpStream request;
   TcpStream response;

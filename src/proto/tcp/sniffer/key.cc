@@ -1,5 +1,7 @@
 #include "proto/tcp/sniffer/key.h"
 
+#include <random>
+
 namespace zr::proto::tcp::sniffer {
 
 namespace {
@@ -10,57 +12,38 @@ uint32_t Le32(const uint8_t* p) {
 
 std::string ConnKey::String() const {
   pcap::pkt::TcpPacket p;
-  p.IsIPv4 = v4;
-  p.SrcAddr0 = addr[0];
-  p.SrcAddr1 = addr[1];
-  p.SrcAddr2 = addr[2];
-  p.SrcAddr3 = addr[3];
-  p.Source = port;
+  p.IsIPv4 = V4();
+  p.SrcAddr0 = Word(0);
+  p.SrcAddr1 = Word(1);
+  p.SrcAddr2 = Word(2);
+  p.SrcAddr3 = Word(3);
+  p.Source = Port();
   return p.GetSrc();
-}
-
-ConnKey SrcKey(const pcap::pkt::TcpPacket& p) {
-  ConnKey k;
-  k.v4 = p.IsIPv4;
-  k.port = p.Source;
-  k.addr[0] = p.SrcAddr0;
-  if (!p.IsIPv4) {
-    k.addr[1] = p.SrcAddr1;
-    k.addr[2] = p.SrcAddr2;
-    k.addr[3] = p.SrcAddr3;
-  }
-  return k;
-}
-
-ConnKey DstKey(const pcap::pkt::TcpPacket& p) {
-  ConnKey k;
-  k.v4 = p.IsIPv4;
-  k.port = p.Dest;
-  k.addr[0] = p.DstAddr0;
-  if (!p.IsIPv4) {
-    k.addr[1] = p.DstAddr1;
-    k.addr[2] = p.DstAddr2;
-    k.addr[3] = p.DstAddr3;
-  }
-  return k;
 }
 
 bool EndpointKey(std::span<const uint8_t> ip, uint16_t port, ConnKey* out) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  ConnKey k;
-  k.port = port;
+  const uint8_t* b = ip.data();
   if (ip.size() == 4) {
-    k.addr[0] = Le32(ip.data());
-  } else if (ip.size() == 16 && std::memcmp(ip.data(), kMapped, 12) == 0) {
-    k.addr[0] = Le32(ip.data() + 12);
+    *out = ConnKey::Make(true, port, Le32(b), 0, 0, 0);
+  } else if (ip.size() == 16 && std::memcmp(b, kMapped, 12) == 0) {
+    *out = ConnKey::Make(true, port, Le32(b + 12), 0, 0, 0);
   } else if (ip.size() == 16) {
-    k.v4 = false;
-    for (int i = 0; i < 4; i++) k.addr[i] = Le32(ip.data() + 4 * i);
+    *out = ConnKey::Make(false, port, Le32(b), Le32(b + 4), Le32(b + 8), Le32(b + 12));
   } else {
     return false;
   }
-  *out = k;
   return true;
+}
+
+const uint64_t* ConnKeyHash::MakeSeed() {
+  static uint64_t seed[4];
+  std::random_device rd;
+  for (auto& w : seed) {
+    w = uint64_t(rd()) << 32 | rd();
+    w |= 1;  // odd, so that a zero input still mixes
+  }
+  return seed;
 }
 
 }  // namespace zr::proto::tcp::sniffer

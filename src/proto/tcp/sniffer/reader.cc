@@ -160,7 +160,7 @@ Result<std::string> TcpReader::ReadMultiBytes(std::string_view delim) {
   }
 }
 
-PayloadStatsResult TcpReader::PayloadStats() const {
+PayloadStatsResult TcpReader::PayloadStatsWalk() const {
   const auto& p = s_->packets;
   if (ix_ >= p.size()) return {};
   PayloadStatsResult r;
@@ -175,6 +175,14 @@ PayloadStatsResult TcpReader::PayloadStats() const {
     r.readableBytes += uint32_t(p[i + 1].Payload.size());
   }
   return r;
+}
+
+std::span<const uint8_t> TcpReader::ReadableInPlace() const {
+  const auto& p = s_->packets;
+  if (ix_ >= p.size() || Continues(ix_, p[ix_].AckSeq)) return {};
+  const auto& pay = p[ix_].Payload;
+  if (offset_ >= pay.size()) return {};
+  return pay.subspan(offset_);
 }
 
 ReadResult TcpReader::Seek(int64_t offset, int whence) {

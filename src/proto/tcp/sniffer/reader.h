@@ -73,7 +73,20 @@ class TcpReader {
   // an empty result and no error).
   [[nodiscard]] Result<std::string> ReadMultiBytes(std::string_view delim);
   // Packets from the cursor on, readable packets and readable bytes.
-  PayloadStatsResult PayloadStats() const;
+  PayloadStatsResult PayloadStats() const {
+    const auto& p = s_->packets;
+    // The common case, a cursor in the last packet, inline: nothing can continue it.
+    if (ix_ + size_t{1} == p.size()) {
+      const size_t len = p[ix_].Payload.size();
+      const uint32_t unread = offset_ < len ? uint32_t(len - offset_) : 0;
+      return {unread > 0 ? 1u : 0u, unread > 0 ? 1u : 0u, unread};
+    }
+    return PayloadStatsWalk();
+  }
+  // The whole readable run, in place, when it lies in the cursor's packet alone (no continuing
+  // packet follows); empty otherwise. Valid until the stream changes; moves nothing, so a decoder
+  // that parses from it advances with Seek or consumes with Clear or TrimAndSave.
+  std::span<const uint8_t> ReadableInPlace() const;
   // whence 0: from the start, 1: from the cursor; advances `offset` readable bytes. Short: (bytes
   // available, eof) and no movement beyond the whence-0 rewind. Any other whence: (0, eof).
   ReadResult Seek(int64_t offset, int whence);
@@ -98,6 +111,7 @@ class TcpReader {
   uint32_t Bounded(Pos from, uint32_t n, uint8_t* out, Pos* to) const;
   // Steps from the end of packet `p.ix` to the start of the next when that continues it.
   bool Continues(uint32_t ix, uint32_t ack) const;
+  PayloadStatsResult PayloadStatsWalk() const;
   // Distance from the cursor to the first `b` in the readable run, or -1.
   int64_t FindByte(Pos from, uint8_t b, Pos* at) const;
 

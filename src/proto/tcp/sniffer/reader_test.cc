@@ -196,6 +196,38 @@ TEST(TcpReaderTest, PayloadStats) {
   EXPECT_EQ(TcpReader(&empty).PayloadStats(), (PayloadStatsResult{0, 0, 0}));
 }
 
+TEST(TcpReaderTest, ReadableInPlaceOnlyWhenTheRunIsOnePacket) {
+  struct Case {
+    const char* name;
+    std::vector<StreamBuilder::Seg> segs;
+    Offset at;
+    std::string want;  // empty: no in-place view
+  };
+  const Case cases[] = {
+      {"whole packet", {{10, kAck, "AAAA"}}, {0, 0}, "AAAA"},
+      {"rest of the packet", {{10, kAck, "ABCD"}}, {0, 1}, "BCD"},
+      {"run continues into the next packet", {{10, kAck, "AAAA"}, {14, kAck, "BB"}}, {0, 1}, ""},
+      {"gap ends the run", {{10, kAck, "AAAA"}, {30, kAck, "CC"}}, {0, 0}, "AAAA"},
+      {"other ack ends the run", {{10, kAck, "AAAA"}, {14, kAck + 1, "BB"}}, {0, 2}, "AA"},
+      {"last packet after a gap", {{10, kAck, "AAAA"}, {30, kAck, "CC"}}, {1, 0}, "CC"},
+      {"end of the last packet", {{10, kAck, "AAAA"}}, {0, 4}, ""},
+      {"very end", {{10, kAck, "AAAA"}}, {1, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    StreamBuilder sb;
+    TcpStream s = sb.Make(c.segs);
+    TcpReader r(&s);
+    r.SetOffset(c.at);
+    const auto v = r.ReadableInPlace();
+    EXPECT_EQ(std::string(v.begin(), v.end()), c.want) << c.name;
+    // In place: the view is the kept payload itself, and the cursor stays.
+    if (!v.empty()) {
+      EXPECT_EQ(v.data(), s.packets[c.at.packetIx].Payload.data() + c.at.packetOffset) << c.name;
+    }
+    EXPECT_EQ(r.GetOffset(), c.at) << c.name;
+  }
+}
+
 TEST(TcpReaderTest, Seek) {
   StreamBuilder sb;
   TcpStream s = sb.Make({{10, kAck, "abcd"}, {14, kAck, "efg"}, {30, kAck, "z"}});

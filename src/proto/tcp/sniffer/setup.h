@@ -77,6 +77,9 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
                                  const std::function<bool(TcpPacket&)>& callback) override {
     h_->LoopWithCallbackAllocless(count, callback);
   }
+  void LoopWithSinkAllocless(int count, pcap::FrameSink& sink) override {
+    h_->LoopWithSinkAllocless(count, sink);
+  }
   Result<uint32_t> Setfilter(const std::string& filter) override { return h_->Setfilter(filter); }
 
  private:

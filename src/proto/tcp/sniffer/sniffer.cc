@@ -82,7 +82,7 @@ void TcpConnectionSniffer::SetConnectionEventQueue(std::shared_ptr<EventQueue> q
 
 size_t TcpConnectionSniffer::ConnectionCount() const {
   std::lock_guard g(PackageLock());
-  return table_ ? table_->connections.size() : 0;
+  return table_ ? table_->Size() : 0;
 }
 
 size_t TcpConnectionSniffer::PendingTimers() const {
@@ -105,7 +105,7 @@ Result<Stat> TcpConnectionSniffer::GetPacketStats() {
   auto it = g_registry->find(core_->device);
   if (it == g_registry->end()) return Err(std::string(kEOF));
   auto st = handle_->GetStats();
-  if (st && table_) st->ConnTracked = uint32_t(table_->connections.size());
+  if (st && table_) st->ConnTracked = uint32_t(table_->Size());
   return st;
 }
 
@@ -136,15 +136,14 @@ void TcpConnectionSniffer::Run(int maxConn) {
     {
       // Only the capture thread enters the server's network namespace.
       auto ns = sys::ps::SetDefaultNetNamespace();
-      handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return OnPacket(p); });
+      handle_->LoopWithSinkAllocless(0, *this);
     }
 
     std::vector<std::shared_ptr<Conn>> open;
     {
       std::lock_guard g(PackageLock());
       handlerFactory_ = nullptr;
-      open.reserve(table_->connections.size());
-      for (auto& [k, c] : table_->connections) open.push_back(c);
+      open = table_->Snapshot();
     }
     for (auto& c : open) CloseConn(c);
     open.clear();
@@ -161,8 +160,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
       log::Debugf("[%s] TCP sniffer: exiting", core_->device);
     }
     std::lock_guard g(PackageLock());
-    table_->dropped = true;
-    table_->connections.clear();
+    table_->Drop();
     table_.reset();
   } catch (...) {
     panic = std::current_exception();
@@ -202,7 +200,13 @@ void TcpConnectionSniffer::EndOfRun(std::exception_ptr panic) {
 
 bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
   const ConnKey dst = DstKey(p);
-  const bool isReq = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
+  bool isReq = false;
+  for (const ConnKey& b : bindingKeys_) {
+    if (b == dst) {
+      isReq = true;
+      break;
+    }
+  }
   p.IsRequest = isReq;
   const ConnKey key = isReq ? SrcKey(p) : dst;
   const uint16_t flags = p.Flags;
@@ -211,50 +215,46 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
 
   std::unique_lock lk(PackageLock());
   (isReq ? g_request_bytes : g_response_bytes) += p.Payload.size() + p.HeaderLen;
-  auto& conns = table_->connections;
-  auto it = conns.find(key);
+  ConnTable& table = *table_;
+  const uint32_t node = table.Find(key);
 
-  if (flags & (kFlagFIN | kFlagRST)) {
-    if (it == conns.end()) return false;
-    std::shared_ptr<Conn> c = std::move(it->second);
-    conns.erase(it);
-    table_->lru.Remove(c->usageListNode);
+  if (flags & (kFlagFIN | kFlagRST)) [[unlikely]] {
+    if (node == ConnTable::kNone) return false;
+    std::shared_ptr<Conn> c = table.Erase(node);
     lk.unlock();
     CloseConn(c);
     core_->SendEvent(flags & kFlagFIN ? ConnCloseFin : ConnCloseRst);
     return false;
   }
 
-  std::shared_ptr<Conn> c;
-  if (it != conns.end()) {
-    c = it->second;
+  // A connection in sync status is dropped only by this thread, so a plain pointer does while it
+  // stays so. One that a shard worker runs may be dropped by the worker at any moment: hold it.
+  Conn* c;
+  std::shared_ptr<Conn> hold;
+  if (node != ConnTable::kNone) [[likely]] {
+    c = table.At(node);
     if (!hasPayload && !syn) {
       if (!c->seenAck && isReq && c->ackTs == 0 && (flags & kFlagACK)) {
         c->ackTs = UnixNanos(p.Timestamp);
       }
-      if (c->lastOpWasARequest) table_->lru.MoveToBack(c->usageListNode);
+      if (c->lastOpWasARequest) table.Touch(node);
       return false;
     }
-    table_->lru.MoveToBack(c->usageListNode);
+    table.Touch(node);
+    if (c->syncStatus.load() != StatusSync) hold = table.SharedAt(node);
     lk.unlock();
     if (!c->seenAck) SeenAckStep(*c, p);
   } else {
     // Only a request with payload or a SYN from either side opens a connection.
     if ((!hasPayload && !syn) || (!isReq && !syn)) return false;
-    if (table_->lru.Full()) {
-      const auto head = table_->lru.Head();
-      const ConnKey evicted = table_->lruKeys[head];
-      table_->lru.Remove(head);
-      DisposeConnection(evicted, lk);
-    }
-    c = std::make_shared<Conn>();
+    if (table.Full()) DisposeConnection(table.LeastRecent(), lk);
+    hold = std::make_shared<Conn>();
+    c = hold.get();
     c->key = key;
     c->handler = handlerFactory_();
-    c->usageListNode = table_->lru.PushBack(0);
-    table_->lruKeys[c->usageListNode] = key;
-    conns.emplace(key, c);
+    table.Add(hold);
     lk.unlock();
-    if (syncMode_ == CapSyncMode::kAsync) SetAsyncMode(c);
+    if (syncMode_ == CapSyncMode::kAsync) SetAsyncMode(hold);
     if (isReq && syn && !(flags & kFlagACK) && !hasPayload) {
       core_->SendEvent(ConnOpenSyn);
       c->synTs = UnixNanos(p.Timestamp);
@@ -266,7 +266,9 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
 
   if (hasPayload) {
     c->lastOpWasARequest = isReq;
-    (isReq ? g_requests_seen : g_responses_seen).store(1);
+    // Mostly set already: a load keeps the cache line shared with the watchdog.
+    auto& seen = isReq ? g_requests_seen : g_responses_seen;
+    if (seen.load(std::memory_order_relaxed) == 0) seen.store(1);
   }
 
   switch (c->syncStatus.load()) {
@@ -285,12 +287,12 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
         }
         core_->SendEvent(ConnEncrypted);
       } else if (res.pending && syncMode_ == CapSyncMode::kAuto) {
-        SetAsyncMode(c);
+        SetAsyncMode(hold ? hold : c->shared_from_this());
       }
       break;
     }
     case StatusAsync:
-      HandOver(c, p);
+      HandOver(hold ? hold : c->shared_from_this(), p);
       break;
     default:
       break;  // given up or closing: dropped
@@ -308,14 +310,8 @@ void TcpConnectionSniffer::SeenAckStep(Conn& c, const TcpPacket& p) {
   c.seenAck = true;
 }
 
-void TcpConnectionSniffer::DisposeConnection(const ConnKey& key, std::unique_lock<std::mutex>& lk) {
-  auto it = table_->connections.find(key);
-  if (it == table_->connections.end()) {
-    log::Printf("disposeConnection failed for key %s", key.String());
-    return;
-  }
-  std::shared_ptr<Conn> c = std::move(it->second);
-  table_->connections.erase(it);
+void TcpConnectionSniffer::DisposeConnection(uint32_t node, std::unique_lock<std::mutex>& lk) {
+  std::shared_ptr<Conn> c = table_->Erase(node);
   lk.unlock();
   CloseConn(c);
   core_->SendEvent(ConnCloseLru);

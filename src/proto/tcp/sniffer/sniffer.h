@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "proto/pcap/pcap.h"
 #include "proto/pcap/pkt/packet.h"
 #include "proto/pcap/stat/stat.h"
 #include "proto/tcp/sniffer/handler.h"
@@ -45,6 +46,11 @@ class TcpPacketGenerator {
   // the loop to stop. An exception from the callback ends the loop and is raised again here.
   virtual void LoopWithCallbackAllocless(int count,
                                          const std::function<bool(TcpPacket&)>& callback) = 0;
+  // The same loop with a receiver called directly for every packet. Sources that can reach the
+  // receiver without a std::function per packet override it.
+  virtual void LoopWithSinkAllocless(int count, pcap::FrameSink& sink) {
+    LoopWithCallbackAllocless(count, [&sink](TcpPacket& p) { return sink.OnFrame(p); });
+  }
   // Installs a filter; returns the compiled instruction count.
   [[nodiscard]] virtual Result<uint32_t> Setfilter(const std::string& filter) = 0;
 };
@@ -58,7 +64,7 @@ struct Endpoint {
 using EventQueue = rt::Channel<ConnectionState>;
 
 class ShardPool;
-struct ConnTable;
+class ConnTable;
 
 // What the connections of one sniffer share with the shard workers; it outlives Run while a
 // connection task is still finishing.
@@ -86,7 +92,7 @@ struct Conn;
 
 void nukeAllSniffers();
 
-class TcpConnectionSniffer {
+class TcpConnectionSniffer : private pcap::FrameSink {
  public:
   // A sniffer over `handle` (owned) watching `bindings` on `device`.
   TcpConnectionSniffer(std::unique_ptr<TcpPacketGenerator> handle, std::string device,
@@ -127,12 +133,14 @@ class TcpConnectionSniffer {
  private:
   friend class ShardPool;
   friend void nukeAllSniffers();
+  bool OnFrame(TcpPacket& p) final { return OnPacket(p); }
   bool OnPacket(TcpPacket& p);
   void CloseConn(const std::shared_ptr<Conn>& c);
   void SetAsyncMode(const std::shared_ptr<Conn>& c);
   void HandOver(const std::shared_ptr<Conn>& c, const TcpPacket& p);
   void EndOfRun(std::exception_ptr panic);
-  void DisposeConnection(const ConnKey& key, std::unique_lock<std::mutex>& lk);
+  // Closes the connection at LRU node `node` (evicted), with the lock released meanwhile.
+  void DisposeConnection(uint32_t node, std::unique_lock<std::mutex>& lk);
   void SeenAckStep(Conn& c, const TcpPacket& p);
 
   std::shared_ptr<SnifferCore> core_;

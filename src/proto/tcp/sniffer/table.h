@@ -1,10 +1,14 @@
 // Internal: the connection table of one sniffer and the package lock that guards it.
+//
+// The table is an open-addressing hash (linear probing, backward-shift deletion) from the client
+// endpoint key to the connection's LRU node; the connections themselves sit in a vector indexed by
+// that node. One probe sequence per packet finds the connection, its LRU position and its owner
+// reference, and nothing is allocated while the set of connections stays the same.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "proto/tcp/sniffer/conn.h"
@@ -16,24 +20,62 @@ namespace zr::proto::tcp::sniffer {
 // One lock for the package: the registry, every sniffer's table and LRU, and the byte totals.
 std::mutex& PackageLock();
 
-struct ConnTable {
-  explicit ConnTable(uint32_t maxConn) : lru(maxConn), lruKeys(maxConn) {}
-  std::unordered_map<ConnKey, std::shared_ptr<Conn>, ConnKeyHash> connections;
-  // Least recently used first; the node index is kept in the connection, its key here.
-  utils::u64dllist::List lru;
-  std::vector<ConnKey> lruKeys;
-  bool dropped = false;  // Run ended: nothing is tracked any more
+class ConnTable {
+ public:
+  static constexpr uint32_t kNone = utils::u64dllist::kNoIdx;
 
-  // Removes `c` from the table and the LRU only while the table still maps its key to it (its LRU
-  // node may otherwise already belong to another connection). Lock held.
-  bool RemoveIfCurrent(const std::shared_ptr<Conn>& c) {
-    if (dropped) return false;
-    auto it = connections.find(c->key);
-    if (it == connections.end() || it->second != c) return false;
-    connections.erase(it);
-    if (lru.InUse(c->usageListNode)) lru.Remove(c->usageListNode);
-    return true;
+  // At most maxConn connections; panics "invalid list capacity" for 0.
+  explicit ConnTable(uint32_t maxConn);
+
+  // The LRU node of the connection of `key`, or kNone. Lock held.
+  uint32_t Find(const ConnKey& key) const {
+    if (count_ == 0) return kNone;
+    const uint32_t h = ConnKeyHash::Hash32(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.node == kNone) return kNone;
+      if (s.hash == h && s.key == key) return s.node;
+    }
   }
+  Conn* At(uint32_t node) const { return conns_[node].get(); }
+  const std::shared_ptr<Conn>& SharedAt(uint32_t node) const { return conns_[node]; }
+
+  // Adds `c`, whose key is not in the table, as the most recently used; the table must not be
+  // full. Sets c->usageListNode.
+  void Add(std::shared_ptr<Conn> c);
+  // Removes the connection at `node` from the table and the LRU and hands back the reference.
+  std::shared_ptr<Conn> Erase(uint32_t node);
+  // Removes `c` only while the table still maps its key to it (its LRU node may otherwise already
+  // belong to another connection). Lock held.
+  bool RemoveIfCurrent(const Conn* c);
+  // Drops every connection; afterwards nothing is tracked any more and RemoveIfCurrent does
+  // nothing.
+  void Drop();
+
+  void Touch(uint32_t node) { lru_.MoveToBack(node); }
+  bool Full() const { return lru_.Full(); }
+  // The least recently used connection's node, kNone when empty.
+  uint32_t LeastRecent() const { return lru_.Head(); }
+  size_t Size() const { return count_; }
+  // Every tracked connection, in no particular order.
+  std::vector<std::shared_ptr<Conn>> Snapshot() const;
+
+ private:
+  struct Slot {
+    ConnKey key;
+    uint32_t hash = 0;
+    uint32_t node = kNone;  // kNone: empty
+  };
+  void Grow();
+  void EraseSlot(size_t i);
+
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::vector<std::shared_ptr<Conn>> conns_;  // by LRU node
+  // Least recently used first; the node value itself is unused.
+  utils::u64dllist::List lru_;
+  bool dropped_ = false;
 };
 
 }  // namespace zr::proto::tcp::sniffer
