@@ -82,6 +82,23 @@ TEST(FanOutTest, BlockingOutputsLoseNothingAndShareTheEvent) {
   }
 }
 
+// The run loop's shape: one blocking output and no dropping one. Its consumer sees every event
+// in order and then the end, whether the events were sent before or after it started reading.
+TEST(FanOutTest, SingleBlockingOutputSeesEveryEventThenTheEnd) {
+  auto input = std::make_shared<QueryEventChannel>(8);
+  auto outs = FanOut(input, 8, 1, 0);
+  ASSERT_EQ(outs.size(), 1u);
+  for (uint64_t i = 1; i <= 5; i++) ASSERT_TRUE(input->Send(testing::RedisEvent(i, "get", "", {})));
+  std::vector<uint64_t> ids;
+  auto reader = rt::Go("metrics", [&] { ids = DrainIds(*outs[0]); });
+  for (uint64_t i = 6; i <= 300; i++) {
+    ASSERT_TRUE(input->Send(testing::RedisEvent(i, "get", "", {})));
+  }
+  input->Close();
+  reader.join();
+  EXPECT_EQ(ids, Seq(300));
+}
+
 TEST(FanOutTest, NoOutputsStillDrainsTheInput) {
   auto input = std::make_shared<QueryEventChannel>(2);
   auto outs = FanOut(input, 2, 0, 0);

@@ -34,24 +34,77 @@ enum class RecvStatus { kOk, kEmpty, kTimeout, kClosed };
 
 namespace detail {
 
-// Someone blocked in Select over several channels.
-struct SelectWaiter {
+// Someone blocked on one or more channels: a Send or Recv, or a Select over several channels.
+// A channel signals a waiter at most once per sleep; the waiter registers again if it has to
+// sleep once more.
+struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
-  bool signaled = false;
-  void Wake() {
-    std::lock_guard g(mu);
-    signaled = true;
+  bool signaled = false;  // guarded by mu
+
+  // False when it was already signaled. The caller holds the lock of a channel that lists this
+  // waiter, which keeps the waiter alive until the notify is done.
+  bool Wake() {
+    {
+      std::lock_guard g(mu);
+      if (signaled) return false;
+      signaled = true;
+    }
     cv.notify_one();
+    return true;
+  }
+  // Waits until signaled or, with a deadline, until the deadline passes; true when signaled.
+  bool Wait(std::optional<Clock::time_point> deadline, const Clock& clock) {
+    std::unique_lock lk(mu);
+    if (!deadline) {
+      cv.wait(lk, [&] { return signaled; });
+      return true;
+    }
+    return clock.WaitUntil(lk, cv, *deadline, [&] { return signaled; });
   }
 };
+
+// How long a blocked end spins before it sleeps: zero when the process may run on one CPU only
+// (the other end cannot run while this one spins). The affinity is read once per process.
+std::chrono::nanoseconds SpinBudget();
+void YieldCpu();
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins while `ready()` is false, for at most SpinBudget(); true when it became ready.
+template <class F>
+bool SpinFor(F ready) {
+  const std::chrono::nanoseconds budget = SpinBudget();
+  if (budget.count() == 0) {
+    // One CPU: the other end can only make progress if this one gets off the CPU. It was
+    // most likely preempted by this end's wake-up; letting it run on before sleeping makes
+    // this end find a batch next time instead of one item per wake-up.
+    YieldCpu();
+    return ready();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    for (int i = 0; i < 8; i++) {
+      if (ready()) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() - start >= budget) return ready();
+  }
+}
 
 // What Select needs of a channel, independent of its item type.
 class Selectable {
  public:
   virtual ~Selectable() = default;
-  virtual void AddWaiter(SelectWaiter* w) = 0;
-  virtual void RemoveWaiter(SelectWaiter* w) = 0;
+  virtual void AddWaiter(Waiter* w) = 0;
+  virtual void RemoveWaiter(Waiter* w) = 0;
+  // Wakes one sleeping receiver when an item (or the end) is ready: called by a Select that may
+  // have taken the wake-up meant for this channel and then took its item from another one.
+  virtual void PassWake() = 0;
 };
 
 }  // namespace detail
@@ -61,7 +114,9 @@ class Channel : public detail::Selectable {
  public:
   // A capacity below 1 is taken as 1.
   explicit Channel(size_t capacity)
-      : cap_(std::max<size_t>(capacity, 1)), ring_(std::max<size_t>(cap_, 2)), slots_(new Slot[ring_]) {
+      : cap_(std::max<size_t>(capacity, 1)),
+        ring_(std::max<size_t>(cap_, 2)),
+        slots_(new Slot[ring_]) {
     for (size_t i = 0; i < ring_; i++) slots_[i].seq.store(i, std::memory_order_relaxed);
   }
   Channel(const Channel&) = delete;
@@ -76,7 +131,7 @@ class Channel : public detail::Selectable {
 
   SendStatus TrySend(T v) {
     SendStatus st = TryPush(v);
-    if (st == SendStatus::kOk) WakeReceivers();
+    if (st == SendStatus::kOk) WakeOne(recv_list_, recv_count_);
     return st;
   }
 
@@ -91,7 +146,7 @@ class Channel : public detail::Selectable {
     RecvStatus st = TryPop(o);
     if (st == RecvStatus::kOk) {
       out = std::move(*o);
-      WakeSenders();
+      WakeOne(send_list_, send_count_);
     }
     return st;
   }
@@ -104,7 +159,8 @@ class Channel : public detail::Selectable {
   }
 
   template <class Rep, class Period>
-  RecvStatus RecvFor(T& out, std::chrono::duration<Rep, Period> d, const Clock& clock = RealClock()) {
+  RecvStatus RecvFor(T& out, std::chrono::duration<Rep, Period> d,
+                     const Clock& clock = RealClock()) {
     return RecvUntil(out, clock.Now() + std::chrono::duration_cast<Clock::duration>(d), clock);
   }
 
@@ -112,12 +168,9 @@ class Channel : public detail::Selectable {
   bool Close() {
     uint64_t prev = enq_.fetch_or(kClosedBit, std::memory_order_acq_rel);
     if (prev & kClosedBit) return false;
-    {
-      std::lock_guard g(mu_);
-      for (auto* w : waiters_) w->Wake();
-    }
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    std::lock_guard g(mu_);
+    WakeAllLocked(recv_list_, recv_count_);
+    WakeAllLocked(send_list_, send_count_);
     return true;
   }
 
@@ -129,15 +182,10 @@ class Channel : public detail::Selectable {
   }
   size_t Capacity() const { return cap_; }
 
-  void AddWaiter(detail::SelectWaiter* w) override {
-    std::lock_guard g(mu_);
-    waiters_.push_back(w);
-    recv_waiters_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  void RemoveWaiter(detail::SelectWaiter* w) override {
-    std::lock_guard g(mu_);
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
-    recv_waiters_.fetch_sub(1, std::memory_order_acq_rel);
+  void AddWaiter(detail::Waiter* w) override { Register(recv_list_, recv_count_, w); }
+  void RemoveWaiter(detail::Waiter* w) override { Unregister(recv_list_, recv_count_, w); }
+  void PassWake() override {
+    if (CanRecv()) WakeOne(recv_list_, recv_count_);
   }
 
  private:
@@ -156,7 +204,8 @@ class Channel : public detail::Selectable {
     Slot* slot;
     while (true) {
       if (pos & kClosedBit) return SendStatus::kClosed;
-      if (ring_ != cap_ && pos - deq_.load(std::memory_order_acquire) >= cap_) return SendStatus::kFull;
+      if (ring_ != cap_ && pos - deq_.load(std::memory_order_acquire) >= cap_)
+        return SendStatus::kFull;
       slot = &slots_[pos % ring_];
       uint64_t seq = slot->seq.load(std::memory_order_acquire);
       int64_t dif = int64_t(seq - pos);
@@ -211,59 +260,61 @@ class Channel : public detail::Selectable {
     return (e & kClosedBit) && (e & ~kClosedBit) == d;
   }
 
-  // A short spin before blocking: the other end usually frees a slot or brings an item within
-  // a few hundred nanoseconds, and a futex sleep and wake-up per item costs far more.
-  template <class F>
-  static bool SpinFor(F ready) {
-    for (int i = 0; i < 256; i++) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+  // Wake-up rule. A blocked end registers a waiter (a read-modify-write of the count, under
+  // the lock) and then checks the ring once more before it sleeps. The other end publishes its
+  // change, then reads the count with a read-modify-write too, so one of the two sees the
+  // other. A waker takes the first waiter not yet signaled off the list and signals only that
+  // one: one item or one free slot wakes one sleeper, and while a woken sleeper has not run yet
+  // (it is off the list) further items cost no lock and no system call. Signaled waiters ahead
+  // of it leave the list too; they are about to run and register again if they must sleep.
+  void WakeOne(std::vector<detail::Waiter*>& list, std::atomic<int>& count) {
+    if (count.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    while (n < list.size()) {
+      if (list[n++]->Wake()) break;
     }
-    return false;
+    if (n == 0) return;
+    list.erase(list.begin(), list.begin() + std::ptrdiff_t(n));
+    count.fetch_sub(int(n), std::memory_order_acq_rel);
   }
-
-  // Waiters count themselves (a read-modify-write) before their last check under the lock;
-  // wakers publish, then read the count with a read-modify-write too, so one of the two sees
-  // the other; a waker that sees a waiter takes the lock before notifying, so the waiter is
-  // either before its check (and sees the change) or inside wait (and is notified).
-  void WakeReceivers() {
-    if (recv_waiters_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
-    {
-      std::lock_guard g(mu_);
-      for (auto* w : waiters_) w->Wake();
-    }
-    not_empty_.notify_all();
+  void WakeAllLocked(std::vector<detail::Waiter*>& list, std::atomic<int>& count) {
+    for (auto* w : list) w->Wake();
+    count.fetch_sub(int(list.size()), std::memory_order_acq_rel);
+    list.clear();
   }
-  void WakeSenders() {
-    if (send_waiters_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
-    { std::lock_guard g(mu_); }
-    not_full_.notify_all();
+  void Register(std::vector<detail::Waiter*>& list, std::atomic<int>& count, detail::Waiter* w) {
+    std::lock_guard g(mu_);
+    list.push_back(w);
+    count.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void Unregister(std::vector<detail::Waiter*>& list, std::atomic<int>& count, detail::Waiter* w) {
+    std::lock_guard g(mu_);
+    auto it = std::find(list.begin(), list.end(), w);
+    if (it == list.end()) return;  // a waker took it off
+    list.erase(it);
+    count.fetch_sub(1, std::memory_order_acq_rel);
   }
 
   SendStatus SendImpl(T& v, std::optional<Clock::time_point> deadline, const Clock& clock) {
     while (true) {
       SendStatus st = TryPush(v);
       if (st == SendStatus::kOk) {
-        WakeReceivers();
+        WakeOne(recv_list_, recv_count_);
         return st;
       }
       if (st == SendStatus::kClosed) return st;
-      if (SpinFor([&] { return CanSend(); })) continue;
-      std::unique_lock lk(mu_);
-      send_waiters_.fetch_add(1, std::memory_order_acq_rel);
-      bool ready = CanSend();
-      if (!ready) {
-        if (deadline) {
-          ready = clock.WaitUntil(lk, not_full_, *deadline, [&] { return CanSend(); });
-        } else {
-          not_full_.wait(lk, [&] { return CanSend(); });
-          ready = true;
-        }
+      if (detail::SpinFor([&] { return CanSend(); })) continue;
+      detail::Waiter w;
+      Register(send_list_, send_count_, &w);
+      bool signaled = CanSend() || w.Wait(deadline, clock);
+      Unregister(send_list_, send_count_, &w);
+      if (!signaled) {
+        // Timed out; a slot freed at the last moment is still taken.
+        st = TryPush(v);
+        if (st == SendStatus::kOk) WakeOne(recv_list_, recv_count_);
+        return st;
       }
-      send_waiters_.fetch_sub(1, std::memory_order_acq_rel);
-      if (!ready) return SendStatus::kFull;
     }
   }
 
@@ -272,24 +323,22 @@ class Channel : public detail::Selectable {
     while (true) {
       RecvStatus st = TryPop(out);
       if (st == RecvStatus::kOk) {
-        WakeSenders();
+        WakeOne(send_list_, send_count_);
         return st;
       }
       if (st == RecvStatus::kClosed) return st;
-      if (SpinFor([&] { return CanRecv(); })) continue;
-      std::unique_lock lk(mu_);
-      recv_waiters_.fetch_add(1, std::memory_order_acq_rel);
-      bool ready = CanRecv();
-      if (!ready) {
-        if (deadline) {
-          ready = clock.WaitUntil(lk, not_empty_, *deadline, [&] { return CanRecv(); });
-        } else {
-          not_empty_.wait(lk, [&] { return CanRecv(); });
-          ready = true;
-        }
+      if (detail::SpinFor([&] { return CanRecv(); })) continue;
+      detail::Waiter w;
+      Register(recv_list_, recv_count_, &w);
+      bool signaled = CanRecv() || w.Wait(deadline, clock);
+      Unregister(recv_list_, recv_count_, &w);
+      if (!signaled) {
+        // Timed out; an item that came at the last moment is still taken, so a wake-up meant
+        // for it is not lost with this receiver.
+        st = TryPop(out);
+        if (st == RecvStatus::kOk) WakeOne(send_list_, send_count_);
+        return st == RecvStatus::kEmpty ? RecvStatus::kTimeout : st;
       }
-      recv_waiters_.fetch_sub(1, std::memory_order_acq_rel);
-      if (!ready) return RecvStatus::kTimeout;
     }
   }
 
@@ -298,12 +347,13 @@ class Channel : public detail::Selectable {
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<uint64_t> enq_{0};
   alignas(64) std::atomic<uint64_t> deq_{0};
-  alignas(64) std::atomic<int> recv_waiters_{0};
-  std::atomic<int> send_waiters_{0};
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::vector<detail::SelectWaiter*> waiters_;
+  // Each count on its own line: a sender reads recv_count_ and a receiver send_count_ on every
+  // item, with a read-modify-write that must not bounce a line between them.
+  alignas(64) std::atomic<int> recv_count_{0};
+  alignas(64) std::atomic<int> send_count_{0};
+  alignas(64) std::mutex mu_;
+  std::vector<detail::Waiter*> recv_list_;  // blocked receivers and Selects, guarded by mu_
+  std::vector<detail::Waiter*> send_list_;  // blocked senders, guarded by mu_
 };
 
 // One receive case of Select: on success the item is moved into `out`.
@@ -315,8 +365,8 @@ struct RecvCase {
 };
 
 struct SelectResult {
-  int index = -1;     // the case that fired; -1 when the deadline passed
-  bool ok = false;    // true: an item was received; false: that channel is closed and drained
+  int index = -1;   // the case that fired; -1 when the deadline passed
+  bool ok = false;  // true: an item was received; false: that channel is closed and drained
   bool timeout() const { return index < 0; }
 };
 

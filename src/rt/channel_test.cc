@@ -148,6 +148,101 @@ TEST(Select, StressLosesNoWakeup) {
   for (int i = 0; i < kChans; i++) EXPECT_EQ(next[i], kPer);
 }
 
+// A blocked sender or receiver is woken once per sleep, and a Select that was woken for one
+// channel but took its item from another hands the wake-up on. Many senders and receivers of
+// both kinds over two small channels: every item arrives exactly once and no one sleeps through
+// an item (a lost wake-up hangs, caught by the receive deadline or the test timeout).
+TEST(Channel, StressWakeRuleWithSelectAndPlainReceivers) {
+  constexpr int kSenders = 3, kPer = 5000;
+  Channel<int> a(1), b(2);
+  std::atomic<long> sum_a{0}, sum_b{0};
+  std::atomic<int> count_a{0}, count_b{0};
+  auto take = [&](Channel<int>& ch, int v) {
+    (&ch == &a ? sum_a : sum_b) += v;
+    (&ch == &a ? count_a : count_b)++;
+  };
+  {
+    std::vector<std::jthread> receivers;
+    for (Channel<int>* ch : {&a, &b}) {
+      for (int r = 0; r < 2; r++) {
+        receivers.emplace_back([&, ch] {
+          while (auto v = ch->Recv()) take(*ch, *v);
+        });
+      }
+    }
+    for (int r = 0; r < 2; r++) {
+      receivers.emplace_back([&] {
+        int x = 0, y = 0;
+        bool open_a = true, open_b = true;
+        while (open_a || open_b) {
+          SelectResult res;
+          if (open_a && open_b) {
+            res = Select({RecvCase(a, x), RecvCase(b, y)});
+          } else {
+            res = Select({open_a ? RecvCase(a, x) : RecvCase(b, y)});
+            if (!open_a) res.index = 1;
+          }
+          if (!res.ok) {
+            (res.index == 0 ? open_a : open_b) = false;
+          } else if (res.index == 0) {
+            take(a, x);
+          } else {
+            take(b, y);
+          }
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> senders;
+      for (int s = 0; s < kSenders; s++) {
+        for (Channel<int>* ch : {&a, &b}) {
+          senders.emplace_back([ch] {
+            for (int k = 1; k <= kPer; k++) ASSERT_TRUE(ch->Send(k));
+          });
+        }
+      }
+    }
+    a.Close();
+    b.Close();
+  }
+  const long want_sum = long(kSenders) * kPer * (kPer + 1) / 2;
+  EXPECT_EQ(count_a.load(), kSenders * kPer);
+  EXPECT_EQ(count_b.load(), kSenders * kPer);
+  EXPECT_EQ(sum_a.load(), want_sum);
+  EXPECT_EQ(sum_b.load(), want_sum);
+}
+
+// A Select asleep on (a, b) ahead of a receiver asleep on b: the item sent on b wakes the
+// Select, which then takes the item on a (its earlier case) and leaves. The receiver on b must
+// still get its item, with no further send to wake it.
+TEST(Select, HandsOnAWakeUpItDidNotUse) {
+  for (int round = 0; round < 100; round++) {
+    Channel<int> a(1), b(1);
+    int x = 0, y = 0;
+    std::jthread sel([&] {
+      auto r = Select({RecvCase(a, x), RecvCase(b, y)});
+      EXPECT_TRUE(r.ok);
+    });
+    // Lets the Select go to sleep first, so that it is first in line on b.
+    std::this_thread::sleep_for(200us);
+    std::atomic<int> got{0};
+    std::jthread recv([&] {
+      // Without the hand-on this sleeps for ever: the test times out.
+      got = b.Recv().value_or(-1);
+    });
+    std::this_thread::sleep_for(200us);
+    ASSERT_TRUE(b.Send(2));
+    ASSERT_TRUE(a.Send(1));
+    sel.join();
+    // Woken before the item on a came, the Select took the one on b: give the receiver another.
+    if (x == 0) {
+      ASSERT_TRUE(b.Send(3));
+    }
+    recv.join();
+    EXPECT_EQ(got.load(), x == 0 ? 3 : 2);
+  }
+}
+
 TEST(Channel, ManyProducersManyConsumers) {
   Channel<int> ch(8);
   constexpr int kProducers = 4, kPer = 10000;
