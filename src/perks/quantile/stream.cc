@@ -59,6 +59,25 @@ void RadixSort(double* v, size_t n) {
   for (size_t i = 0; i < n; i++) v[i] = FromKey(src[i]);
 }
 
+// Stream::Invariant over a snapshot of the stream's parameters, for the merge and compress
+// loops: held in locals they are not read again after every store into the summary.
+struct Allowance {
+  const double* q;
+  size_t k;
+  double two_eps;
+  double n;
+
+  double operator()(double r) const {
+    if (k == 1) return r >= q[0] * n ? two_eps * r / q[0] : two_eps * n;
+    double f = std::numeric_limits<double>::max();
+    for (size_t j = 0; j < k; j++) {
+      double fj = r >= q[j] * n ? two_eps * r / q[j] : two_eps * n;
+      f = std::min(f, fj);
+    }
+    return f;
+  }
+};
+
 }  // namespace
 
 Stream NewTargeted(std::initializer_list<double> quantiles) {
@@ -76,18 +95,14 @@ Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 // lower side could take lets a single entry straddle the target once ε ≥ (1−q)/2 (ε 0.01 at
 // q 0.99), and the query then stops far below the target; with 2εn any entry that ends past
 // the target starts within εn of it.
-double Stream::InvariantAll(double r) const {
-  double f = std::numeric_limits<double>::max();
-  for (double q : targets_) {
-    double fj = r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * n_;
-    f = std::min(f, fj);
-  }
-  return f;
+double Stream::Invariant(double r) const {
+  return Allowance{targets_.data(), targets_.size(), 2 * epsilon_, n_}(r);
 }
 
 void Stream::FlushAndCompress() {
-  Flush();
-  Compress();
+  SortBuffer();
+  MergeAndCompress();
+  buf_.clear();
 }
 
 void Stream::SortBuffer() {
@@ -117,6 +132,7 @@ void Stream::Merge() {
   Sample* out = begin;
   const Sample* in = summary_.data();
   const Sample* const end = in + m;
+  Allowance f{targets_.data(), targets_.size(), 2 * epsilon_, n_};
   double r = 0;  // total width of the entries already placed
   for (const double v : buf_) {
     while (in != end && in->Value <= v) {
@@ -124,34 +140,72 @@ void Stream::Merge() {
       *out++ = *in++;
     }
     double delta = 0;
-    if (in != end && out != begin) delta = std::max(0.0, std::floor(Invariant(r)) - 1);
+    if (in != end && out != begin) delta = std::max(0.0, std::floor(f(r)) - 1);
     *out++ = Sample{v, 1, delta};
-    n_ += 1;
+    f.n += 1;
     r += 1;
   }
   std::copy(in, end, out);
+  n_ = f.n;
   summary_.swap(scratch_);
 }
 
-// Folds each entry into its right neighbour when the neighbour, grown by it, still keeps the
-// invariant at the folded entry's rank. Walks from the top down, compacting towards the end.
-void Stream::Compress() {
-  if (summary_.size() < 2) return;
-  size_t w = summary_.size() - 1;
-  Sample x = summary_[w];
-  double rx = n_ - x.Width;  // width below x
-  for (size_t i = summary_.size() - 1; i-- > 0;) {
-    const Sample c = summary_[i];
+// Merge, then compress, in one walk from the top down, in place. Compression folds each entry
+// into its upper neighbour when the neighbour, grown by it, still keeps the invariant at the
+// folded entry's rank. The merged entries are made in descending order and handed straight to
+// it; it writes the entries it keeps at the end of the grown summary, above every entry not
+// yet read. A buffered value's rank is the width of the summary entries not above it plus the
+// buffered values below it, and widths are whole numbers, so every delta and fold comes out
+// exactly as a merge pass followed by a compress pass would make them.
+void Stream::MergeAndCompress() {
+  const size_t m = summary_.size(), b = buf_.size();
+  if (m + b < 2) {
+    Merge();  // nothing to fold
+    return;
+  }
+  const double n0 = n_;
+  Allowance grown{targets_.data(), targets_.size(), 2 * epsilon_, n0};
+  summary_.resize(m + b);
+  Sample* const s = summary_.data();
+  const double* const buf = buf_.data();
+  size_t i = m;      // summary entries not yet taken: s[0, i)
+  size_t j = b;      // buffered values not yet taken: buf[0, j)
+  double above = 0;  // width of the summary entries taken
+  // The next merged entry from the top. A buffered value goes after the summary entries equal
+  // to it, so from the top a summary entry comes first only when it is greater.
+  auto next = [&]() -> Sample {
+    if (j == 0 || (i > 0 && s[i - 1].Value > buf[j - 1])) {
+      --i;
+      above += s[i].Width;
+      return s[i];
+    }
+    --j;
+    double delta = 0;
+    if (i < m && (i > 0 || j > 0)) {
+      grown.n = n0 + static_cast<double>(j);
+      delta = std::max(0.0, std::floor(grown(n0 - above + static_cast<double>(j))) - 1);
+    }
+    return Sample{buf[j], 1, delta};
+  };
+
+  const double n = n0 + static_cast<double>(b);
+  const Allowance f{targets_.data(), targets_.size(), 2 * epsilon_, n};
+  size_t w = m + b - 1;
+  Sample x = next();
+  double rx = n - x.Width;  // width below x
+  for (size_t left = m + b - 1; left > 0; left--) {
+    const Sample c = next();
     double rc = rx - c.Width;
-    if (c.Width + x.Width + x.Delta <= Invariant(rc)) {
+    if (c.Width + x.Width + x.Delta <= f(rc)) {
       x.Width += c.Width;
     } else {
-      summary_[w--] = x;
+      s[w--] = x;
       x = c;
     }
     rx = rc;
   }
-  summary_[w] = x;
+  s[w] = x;
+  n_ = n;
   summary_.erase(summary_.begin(), summary_.begin() + static_cast<std::ptrdiff_t>(w));
 }
 

@@ -40,8 +40,9 @@ class Stream {
   double Epsilon() const { return epsilon_; }
   // Values inserted since the last Reset.
   double Count() const { return n_ + static_cast<double>(buf_.size()); }
-  // Entries in the summary (for tests and benchmarks).
+  // The summary (for tests and benchmarks).
   size_t SummarySize() const { return summary_.size(); }
+  const Samples& Summary() const { return summary_; }
 
  private:
   friend Stream NewTargeted(std::initializer_list<double> quantiles);
@@ -49,19 +50,12 @@ class Stream {
   explicit Stream(std::vector<double> targets);
 
   // Largest Width + Delta an entry at rank r may have.
-  double Invariant(double r) const {
-    if (targets_.size() == 1) {
-      const double q = targets_[0];
-      return r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * n_;
-    }
-    return InvariantAll(r);
-  }
-  double InvariantAll(double r) const;
+  double Invariant(double r) const;
   void SortBuffer();
   void FlushAndCompress();
   void Flush();
   void Merge();
-  void Compress();
+  void MergeAndCompress();
 
   std::vector<double> targets_;
   double epsilon_ = kDefaultEpsilon;

@@ -166,6 +166,77 @@ TEST(StreamTest, MergedRanksForAnyDoubles) {
   }
 }
 
+// The summary kept the plain way: sort the full buffer, merge it from the bottom into a new
+// list, then compress from the top in a second walk. The stream folds these into one walk and
+// must answer exactly as this does.
+class TwoPassStream {
+ public:
+  explicit TwoPassStream(double eps) : eps_(eps) {}
+  void Insert(double v) {
+    buf_.push_back(v);
+    if (buf_.size() < Stream::kBufferSize) return;
+    std::sort(buf_.begin(), buf_.end());
+    Samples out;
+    double r = 0;
+    size_t i = 0;
+    for (double v : buf_) {
+      while (i < l_.size() && l_[i].Value <= v) r += l_[i].Width, out.push_back(l_[i++]);
+      double delta = i < l_.size() && !out.empty() ? std::max(0.0, std::floor(F(r)) - 1) : 0;
+      out.push_back({v, 1, delta});
+      n_ += 1;
+      r += 1;
+    }
+    out.insert(out.end(), l_.begin() + static_cast<std::ptrdiff_t>(i), l_.end());
+    l_ = out;
+    buf_.clear();
+    Samples kept{l_.back()};
+    double rx = n_ - l_.back().Width;
+    for (size_t k = l_.size() - 1; k-- > 0;) {
+      double rc = rx - l_[k].Width;
+      if (l_[k].Width + kept.back().Width + kept.back().Delta <= F(rc)) {
+        kept.back().Width += l_[k].Width;
+      } else {
+        kept.push_back(l_[k]);
+      }
+      rx = rc;
+    }
+    l_.assign(kept.rbegin(), kept.rend());
+  }
+  const Samples& Summary() const { return l_; }
+
+ private:
+  double F(double r) const { return r >= 0.99 * n_ ? 2 * eps_ * r / 0.99 : 2 * eps_ * n_; }
+  double eps_, n_ = 0;
+  Samples l_;
+  std::vector<double> buf_;
+};
+
+TEST(StreamTest, SameSummaryAsTwoPasses) {
+  for (double eps : {0.01, 0.001, 0.2}) {
+    for (Order order : {Order::kRandom, Order::kAscending, Order::kDescending, Order::kFewDistinct,
+                        Order::kSawtooth}) {
+      SCOPED_TRACE(::testing::Message() << "eps=" << eps << " order=" << static_cast<int>(order));
+      auto values = MakeValues(20000, order, 11);
+      Stream s = NewTargeted({0.99});
+      s.SetEpsilon(eps);
+      TwoPassStream ref(eps);
+      for (size_t i = 0; i < values.size(); i++) {
+        s.Insert(values[i]);
+        ref.Insert(values[i]);
+        if ((i + 1) % Stream::kBufferSize != 0) continue;
+        const Samples& got = s.Summary();
+        const Samples& want = ref.Summary();
+        ASSERT_EQ(got.size(), want.size()) << "after " << i + 1;
+        for (size_t k = 0; k < got.size(); k++) {
+          ASSERT_EQ(got[k].Value, want[k].Value) << "entry " << k << " after " << i + 1;
+          ASSERT_EQ(got[k].Width, want[k].Width) << "entry " << k << " after " << i + 1;
+          ASSERT_EQ(got[k].Delta, want[k].Delta) << "entry " << k << " after " << i + 1;
+        }
+      }
+    }
+  }
+}
+
 TEST(StreamTest, SummaryStaysSmall) {
   Stream s = NewTargeted({0.99});
   auto values = MakeValues(200000, Order::kRandom, 3);
