@@ -142,11 +142,14 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
   }
 
   const uint32_t len = uint32_t(P.Payload.size());
+  // The outcome stays in two plain flags until the return, so that it never goes through memory
+  // byte by byte.
+  bool pending = false;
   if (isReq) {
-    PushResult res;
+    bool gaveUp = false;
     if (pos > 0) {
       Keep(S, pos, P);
-      res.pending = true;
+      pending = true;
     } else {
       // The stream is empty here (every path to position 0 empties it): the decoder reads the
       // borrowed bytes, and only what it leaves is copied.
@@ -155,14 +158,14 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
       const SaveOnExit save(S);
       switch (handler->OnRequest(P.Timestamp, &r)) {
         case DecoderNeedMore:
-          res.pending = true;
+          pending = true;
           break;
         case DecoderDone:
           S.packets.clear();
           break;
         case DecoderGiveUp:
           S.packets.clear();
-          res.gaveUp = true;
+          gaveUp = true;
           break;
         default:
           break;
@@ -175,7 +178,7 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
       nextSequenceNumber = E;
       haveNextSequence = true;
     }
-    return res;
+    return PushResult{pending, gaveUp};
   }
 
   if (!haveNextSequence || P.AckSeq != nextSequenceNumber) {
@@ -191,10 +194,9 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
     ResetNextSequence();
     return {};
   }
-  PushResult res;
   if (pos > 0) {
     Keep(S, pos, P);
-    res.pending = true;
+    pending = true;
   } else {
     PutFirst(S, P);
     TcpReader r(&S);
@@ -202,12 +204,12 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
     if (handler->OnResponse(P.Timestamp, &r) == DecoderDone) {
       S.packets.clear();
     } else {
-      res.pending = true;
+      pending = true;
     }
   }
   O.packets.clear();
   processingResponse = true;
-  return res;
+  return PushResult{pending, false};
 }
 
 void Conn::pushFIN(bool lastTimeForResponse, bool skipResponse) {
