@@ -10,6 +10,11 @@
 //
 // Select(deadline, {RecvCase(a, x), RecvCase(b, y)}) waits until one of the channels has an item
 // or is closed and drained, or the deadline passes; see SelectResult.
+//
+// Cost: an end that has to wait spins for a couple of microseconds (not at all when the process
+// may run on one CPU only; it yields once instead) and then sleeps. An item or a free slot wakes
+// at most one sleeper, and only one that is asleep and not yet woken, so a burst sent to a
+// sleeping receiver costs one wake-up, not one per item.
 #pragma once
 
 #include <algorithm>
