@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/digest/redis/digester.h"
 
@@ -176,13 +177,21 @@ TEST(RedisCommandTable, RecognisesEveryCommandInAnyCase) {
   EXPECT_EQ(std::size(kCommands), 154u);
   EXPECT_EQ(CommandCount(), 154u);
   for (std::string name : kCommands) {
-    EXPECT_NE(LookupCommand(name), nullptr) << name;
+    const CmdRow* row = LookupCommand(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->name, name);
     for (std::string spelled : {Upper(name), Upper(name.substr(0, 1)) + name.substr(1)}) {
       EXPECT_EQ(Digest(spelled).first, name) << spelled;
+      EXPECT_EQ(LookupCommandFold(spelled), row) << spelled;
+      EXPECT_EQ(LookupCommand(spelled), nullptr) << spelled;  // only as the table spells it
     }
   }
-  for (const char* other : {"hello", "xadd", "unlink", "", "getx"}) {
+  // Near misses: a prefix, a longer word, a trailing NUL, a non-letter in place of a letter.
+  using namespace std::string_view_literals;
+  for (std::string_view other : {"hello"sv, "xadd"sv, "unlink"sv, ""sv, "getx"sv, "ge"sv, "get\0"sv,
+                                 "g@t"sv, "zremrangebyscorex"sv}) {
     EXPECT_EQ(LookupCommand(other), nullptr) << other;
+    EXPECT_EQ(LookupCommandFold(other), nullptr) << other;
     EXPECT_EQ(Digest(other), (std::pair<std::string, std::string>{})) << other;
   }
 }
