@@ -553,11 +553,20 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
   need_ = 0;
   Scratch& sc = TheScratch();
   const sniffer::Offset start = reader->GetOffset();
-  // One copy of the readable run; the values are parsed from it in place.
-  sc.buf.resize(avail);
-  const auto rr = reader->Read({reinterpret_cast<uint8_t*>(sc.buf.data()), sc.buf.size()});
-  const size_t n = rr.eof ? size_t(rr.n) : sc.buf.size();
-  Parser parser(std::string_view(sc.buf.data(), n), &sc.ints, &sc.refs);
+  // The values are parsed in place: from the packet itself when the readable run lies in one
+  // (the cursor stays where it is), else from one copy of the run (the cursor moves past it).
+  const auto one = reader->ReadableInPlace();
+  const bool in_place = !one.empty();
+  std::string_view run;
+  if (in_place) {
+    run = std::string_view(reinterpret_cast<const char*>(one.data()), one.size());
+  } else {
+    sc.buf.resize(avail);
+    const auto rr = reader->Read({reinterpret_cast<uint8_t*>(sc.buf.data()), sc.buf.size()});
+    run = std::string_view(sc.buf.data(), rr.eof ? size_t(rr.n) : sc.buf.size());
+  }
+  const size_t n = run.size();
+  Parser parser(run, &sc.ints, &sc.refs);
   int i = 0;
   bool prev_made = false;
   size_t pos = 0;
@@ -568,7 +577,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
     switch (t) {
       case kMsgIncomplete:
         log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, label, i, 1);
-        reader->SetOffset(start);
+        if (!in_place) reader->SetOffset(start);
         (void)reader->Seek(int64_t(msg_start), 1);
         startingOffset_ = reader->TrimAndSave();
         need_ = parser.NeedEnd() - msg_start;
@@ -587,6 +596,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
                       int(parser.HeadMsg()));
           state_ = ST_CORRUPTED;
           startingOffset_.Reset();
+          if (in_place) (void)reader->Seek(int64_t(n), 1);
           ShrinkScratch(sc);
           return DecoderDone;
         }
@@ -623,6 +633,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
         log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, label, i, 1, int(t));
         state_ = ST_CORRUPTED;
         startingOffset_.Reset();
+        if (in_place) (void)reader->Seek(int64_t(n), 1);
         ShrinkScratch(sc);
         return DecoderDone;
     }
