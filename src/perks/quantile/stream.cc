@@ -172,8 +172,9 @@ void Stream::MergeAndCompress() {
   size_t j = b;      // buffered values not yet taken: buf[0, j)
   double above = 0;  // width of the summary entries taken
   // The next merged entry from the top. A buffered value goes after the summary entries equal
-  // to it, so from the top a summary entry comes first only when it is greater.
-  auto next = [&]() -> Sample {
+  // to it, so from the top a summary entry comes first only when it is greater. Inlined: as a
+  // call it costs more than the walk it saves.
+  auto next = [&]() __attribute__((always_inline))->Sample {
     if (j == 0 || (i > 0 && s[i - 1].Value > buf[j - 1])) {
       --i;
       above += s[i].Width;
