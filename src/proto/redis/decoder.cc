@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "core/digest/redis/digester.h"
 #include "core/ident/ident.h"
@@ -512,10 +513,66 @@ void RedisConnectionState::sendEvents(sniffer::Time end) {
   pendingEvents_.clear();
 }
 
+// Events come back here when their last reader drops them, with their strings' capacity and
+// the block that counts their references: once warm, a command costs no heap allocation, and no
+// block is freed on the metrics thread that the decoding thread allocated.
+class EventPool {
+ public:
+  static EventPool& Get() {
+    static auto* pool = new EventPool();  // events may be dropped while the process exits
+    return *pool;
+  }
+
+  std::shared_ptr<QueryEvent> Take() {
+    QueryEvent* e = nullptr;
+    if (events_.TryRecv(e) != rt::RecvStatus::kOk) e = new QueryEvent();
+    return std::shared_ptr<QueryEvent>(e, Return{this}, BlockAlloc<QueryEvent>{this});
+  }
+
+ private:
+  static constexpr size_t kKeep = 4096;
+  static constexpr size_t kBlockSize = 64;
+
+  struct Return {
+    EventPool* pool;
+    void operator()(QueryEvent* e) const {
+      e->Recycle();
+      if (pool->events_.TrySend(e) != rt::SendStatus::kOk) delete e;
+    }
+  };
+
+  // Single blocks (the reference counts) come from the pool; anything else from the heap.
+  template <class T>
+  struct BlockAlloc {
+    using value_type = T;
+    EventPool* pool;
+    explicit BlockAlloc(EventPool* p) : pool(p) {}
+    template <class U>
+    BlockAlloc(const BlockAlloc<U>& o) : pool(o.pool) {}  // NOLINT: rebinding
+    T* allocate(size_t n) {
+      static_assert(sizeof(T) <= kBlockSize && alignof(T) <= alignof(std::max_align_t));
+      if (n != 1) return std::allocator<T>().allocate(n);
+      void* b = nullptr;
+      if (pool->blocks_.TryRecv(b) == rt::RecvStatus::kOk) return static_cast<T*>(b);
+      return static_cast<T*>(::operator new(kBlockSize));
+    }
+    void deallocate(T* p, size_t n) {
+      if (n != 1) return std::allocator<T>().deallocate(p, n);
+      if (pool->blocks_.TrySend(static_cast<void*>(p)) != rt::SendStatus::kOk) {
+        ::operator delete(static_cast<void*>(p));
+      }
+    }
+    friend bool operator==(const BlockAlloc& a, const BlockAlloc& b) { return a.pool == b.pool; }
+  };
+
+  rt::Channel<QueryEvent*> events_{kKeep};
+  rt::Channel<void*> blocks_{kKeep};
+};
+
 bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std::string_view> args,
                                       bool from_array, std::string_view label, int i, int level,
                                       bool prev_made) {
-  if (!spare_) spare_ = std::make_shared<QueryEvent>();
+  if (!spare_) spare_ = EventPool::Get().Take();
   QueryEvent& ev = *spare_;
   if (!core::digest::redis::DigestTo(cmd, args, &ev.verb_, &ev.digest_)) {
     if (i > 0 && prev_made && log::Enabled(log::DEBUG)) {

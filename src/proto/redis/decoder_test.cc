@@ -340,6 +340,45 @@ TEST_F(Decoder, FullTextOff) {
   EXPECT_EQ(evs[1]->Digest(), "auth ?");
 }
 
+// Events dropped by their readers are used again for later commands: nothing of the earlier
+// command (text, reason, digest, duration, time) may show through.
+TEST_F(Decoder, ReusedEventsCarryNothingOver) {
+  st.OnClear();
+  const std::string long_value(300, 'x');
+  std::string req;
+  for (int i = 0; i < 100; i++) req += Arr({"SET", "user:" + std::to_string(i), long_value});
+  drv.Request(req, kT1);
+  drv.Response(kT3);
+  ASSERT_EQ(Drain(ch).size(), 100u);  // dropped here
+
+  query::QueryEventChannel q(256);
+  RedisConnectionState off(&q, false);
+  off.OnClear();
+  StreamDriver d(&off);
+  std::string pings;
+  for (int i = 0; i < 100; i++) pings += "PING\r\n";
+  d.Request(pings, kT2);
+  d.Response(kT2 + 5us);
+  for (const auto& e : Drain(q)) {
+    EXPECT_EQ(e->Text(), "");
+    EXPECT_EQ(e->TextEmptyReason(), "sampling-disabled");
+    EXPECT_EQ(e->Verb(), "ping");
+    EXPECT_EQ(e->Digest(), "ping");
+    EXPECT_EQ(e->Timestamp(), kT2);
+    EXPECT_EQ(e->Duration(), 5us);
+  }
+
+  st.OnReset();
+  drv.Request(Arr({"GET", "k"}), kT3);
+  drv.Response(kT3 + 7us);
+  auto evs = Drain(ch);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Text(), "GET k");
+  EXPECT_EQ(evs[0]->TextEmptyReason(), "");
+  EXPECT_EQ(evs[0]->Digest(), "get k");
+  EXPECT_EQ(evs[0]->Duration(), 7us);
+}
+
 // Captures log lines for the masking test.
 class LineSink : public log::Sink {
  public:

@@ -71,6 +71,25 @@ class QueryEvent final : public query::QueryEvent {
  private:
   // The decoder fills an event in place before its send.
   friend class RedisConnectionState;
+  friend class EventPool;
+
+  // Back to a fresh event's state, keeping the strings' capacity unless it grew large.
+  void Recycle() {
+    constexpr size_t kKeepBytes = 1024;
+    for (std::string* s : {&origin_, &verb_, &text_, &digest_, &other_reason_}) {
+      if (s->capacity() > kKeepBytes) {
+        std::string().swap(*s);
+      } else {
+        s->clear();
+      }
+    }
+    query_ = 0;
+    timestamp_ = {};
+    duration_ = std::chrono::nanoseconds(0);
+    blacklist_ = false;
+    truncated_ = false;
+    reason_ = &query::kEmpty;
+  }
 
   // The constant texts every event shares, so that an event costs no copies of them.
   static const std::string& QueryAction() {
