@@ -450,7 +450,14 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
     return true;
   };
 
-  std::vector<rt::RecvCase> cases;
+  // After events the task naps between polls of the queue instead of waiting on it, for up to a
+  // millisecond: a decoder then sends without waking it, and it folds what came in one go. The
+  // per-second sums do not mind a fold 50 us late; a tick still ends a nap at once.
+  constexpr auto kNap = std::chrono::microseconds(50);
+  constexpr int kNaps = 20;
+  int naps = 0;
+
+  std::vector<rt::RecvCase> cases, tick_cases;
   bool cases_minute = false, cases_events = false;
   for (;;) {
     // Ticks first: they are rare, and a busy event queue must not hold them up.
@@ -484,6 +491,7 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
         m.Fold(*ev);
         ev.reset();
         idle = false;
+        naps = kNaps;
       } else {
         if (st == rt::RecvStatus::kClosed && !events_closed()) return;
         break;
@@ -497,13 +505,17 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
       cases.clear();
       cases.emplace_back(flush_ticks, tick);
       if (minute_open) cases.emplace_back(minute_ticks, minute);
+      tick_cases = cases;
       if (events_open) cases.emplace_back(events, ev);
       cases_minute = minute_open;
       cases_events = events_open;
     }
-    auto r = rt::Select(cases);
+    const bool nap = events_open && naps > 0;
+    if (nap) naps--;
+    const auto& waiting = nap ? tick_cases : cases;
+    auto r = nap ? rt::Select(waiting, rt::RealClock().Now() + kNap) : rt::Select(waiting);
     if (r.timeout()) continue;
-    const auto* fired = cases[static_cast<size_t>(r.index)].ch;
+    const auto* fired = waiting[static_cast<size_t>(r.index)].ch;
     if (fired == &flush_ticks) {
       if (!r.ok) return;
       flush();
