@@ -4,8 +4,8 @@
 
 namespace zr::common {
 
-std::string ScrubOriginTag(std::string_view origin) {
-  if (origin.empty()) return "";
+std::string_view OriginHost(std::string_view origin) {
+  if (origin.empty()) return origin;
   std::string_view host = origin;
   if (origin.front() == '[') {
     size_t close = origin.find(']');
@@ -14,7 +14,12 @@ std::string ScrubOriginTag(std::string_view origin) {
     size_t colon = origin.find(':');
     if (colon != std::string_view::npos) host = origin.substr(0, colon);
   }
-  return core::telemetry::ScrubMetricNameComponent(host);
+  return host;
+}
+
+std::string ScrubOriginTag(std::string_view origin) {
+  if (origin.empty()) return "";
+  return core::telemetry::ScrubMetricNameComponent(OriginHost(origin));
 }
 
 }  // namespace zr::common

@@ -6,8 +6,11 @@
 
 namespace zr::common {
 
-// The host part of an "address:port" origin ("[v6]:port" gives the text inside the brackets;
-// no ':' gives the whole text), scrubbed into one metric-name component. "" stays "".
+// The host part of an "address:port" origin: "[v6]:port" gives the text inside the brackets, no
+// ':' gives the whole text.
+std::string_view OriginHost(std::string_view origin);
+
+// OriginHost scrubbed into one metric-name component. "" stays "".
 std::string ScrubOriginTag(std::string_view origin);
 
 }  // namespace zr::common

@@ -224,18 +224,11 @@ FamilyStats& QueryMetrics::PerQuery(int set, uint64_t id) {
   return f;
 }
 
-// The family of the event's client host. The cache is keyed by the host part of the origin,
-// cut as ScrubOriginTag cuts it, so the ports of a host's many connections share one entry.
+// The family of the event's client host. The cache is keyed by the origin's host, the part
+// ScrubOriginTag names, so the ports of a host's many connections share one entry.
 FamilyStats* QueryMetrics::Caller(std::string_view origin) {
   if (origin.empty()) return nullptr;
-  std::string_view host = origin;
-  if (origin.front() == '[') {
-    size_t close = origin.find(']');
-    if (close != std::string_view::npos) host = origin.substr(1, close - 1);
-  } else {
-    size_t colon = origin.find(':');
-    if (colon != std::string_view::npos) host = origin.substr(0, colon);
-  }
+  const std::string_view host = common::OriginHost(origin);
   const size_t hash = StringHash{}(host);
   FamilyStats* f = nullptr;
   if (raw_callers_.Find(host, hash, &f)) return f;
