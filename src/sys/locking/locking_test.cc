@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 
 #include "log/log.h"
 
@@ -103,6 +104,14 @@ TEST_F(LockTest, ChildProcessesDoNotKeepTheLock) {
   pid_t sleeper = 0;
   ASSERT_EQ(read(pids[0], &sleeper, sizeof sleeper), ssize_t(sizeof sleeper));
   close(pids[0]);
+  // posix_spawn may return before the child's exec has closed the descriptors it inherited
+  // (seen in the sanitizer build), the lock's among them. The new name shows the exec is done.
+  for (int i = 0; i < 10000; i++) {
+    std::ifstream comm("/proc/" + std::to_string(sleeper) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "sleep") break;
+    usleep(1000);
+  }
   // The holder ends while the child it started runs on.
   End(holder);
   EXPECT_EQ(kill(sleeper, 0), 0);
