@@ -24,6 +24,7 @@
 
 #include "core/aggregator/testing/fake_aggregator.h"
 #include "core/digest/redis/cmdtable.h"
+#include "proto/redis/testing/commandstats.h"
 #include "sys/ps/testing/netns.h"
 #include "xnet/testing/fake_http.h"
 
@@ -126,25 +127,7 @@ std::string RunTool(const std::vector<std::string>& argv, const fs::path& dir) {
   return c.Output();
 }
 
-// cmdstat_<name>[|<sub>]:calls=N,...,rejected_calls=R: calls folded by command.
-std::map<std::string, double> CommandStats(const std::string& info) {
-  std::map<std::string, double> out;
-  std::istringstream in(info);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("cmdstat_", 0) != 0) continue;
-    const size_t colon = line.find(':');
-    std::string name = line.substr(8, colon - 8);
-    name = name.substr(0, name.find('|'));
-    auto field = [&](const std::string& key) -> double {
-      size_t p = line.find("," + key + "=", colon);
-      if (p == std::string::npos) p = line.find(":" + key + "=", colon - 1);
-      return p == std::string::npos ? 0 : std::atof(line.c_str() + p + key.size() + 2);
-    };
-    out[name] += field("calls") + field("rejected_calls");
-  }
-  return out;
-}
+using proto::redis::testing::CommandStats;
 
 // The per-verb command counts the aggregator received.
 std::map<std::string, double> VerbCounts(FakeAggregator& agg) {
@@ -163,11 +146,11 @@ std::map<std::string, double> VerbCounts(FakeAggregator& agg) {
 
 // What the server executed, as the agent can see it: commands the command table does not know
 // make no query event.
-std::map<std::string, double> Visible(const std::map<std::string, double>& server,
+std::map<std::string, double> Visible(const std::map<std::string, int64_t>& server,
                                       const std::set<std::string>& skip = {}) {
   std::map<std::string, double> out;
   for (const auto& [v, n] : server) {
-    if (core::digest::redis::LookupCommand(v) != nullptr && !skip.count(v)) out[v] = n;
+    if (core::digest::redis::LookupCommand(v) != nullptr && !skip.count(v)) out[v] = double(n);
   }
   return out;
 }

@@ -2,6 +2,8 @@
 // socket is recorded with tcpdump on loopback, the capture file is replayed through the sniffer
 // with one decoder per connection, and the commands decoded per verb are compared with the
 // server's own INFO commandstats.
+#include "proto/redis/testing/commandstats.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include "proto/pcap/pcap.h"
 #include "proto/redis/decoder.h"
 #include "proto/tcp/sniffer/sniffer.h"
+#include "xnet/testing/fake_http.h"
 
 extern char** environ;
 
@@ -56,73 +59,17 @@ class FileSource : public sniffer::TcpPacketGenerator {
   std::unique_ptr<pcap::Pcap> h_;
 };
 
-// A child process with its output in a file; stopped and reaped by the owner.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& out, const std::string& in = "") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Child() { Stop(SIGKILL); }
-  bool ok() const { return pid_ > 0; }
-  // Signals the child and waits for it; its exit status.
-  int Stop(int sig) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    return Wait();
-  }
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using Child = xnet::testing::Subprocess;
+using testing::CommandStats;
+using xnet::testing::FreePort;
+using xnet::testing::ReadFile;
 
 // Runs a tool to completion; its output.
 std::string RunTool(const std::vector<std::string>& argv, const fs::path& dir,
                     const std::string& in = "") {
   const fs::path out = dir / "tool.out";
   Child c(argv, out, in);
-  EXPECT_TRUE(c.ok()) << argv[0];
+  EXPECT_TRUE(c.running()) << argv[0];
   EXPECT_EQ(c.Wait(), 0) << argv[0] << ": " << ReadFile(out);
   return ReadFile(out);
 }
@@ -148,25 +95,6 @@ void SendRaw(uint16_t port, const std::string& bytes, int replies) {
   close(fd);
 }
 
-// cmdstat_<name>[|<sub>]:calls=N,usec=..,rejected_calls=R,failed_calls=F, folded by command.
-std::map<std::string, int64_t> ParseCommandStats(const std::string& info) {
-  std::map<std::string, int64_t> out;
-  std::istringstream in(info);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("cmdstat_", 0) != 0) continue;
-    const size_t colon = line.find(':');
-    std::string name = line.substr(8, colon - 8);
-    name = name.substr(0, name.find('|'));
-    auto field = [&](const std::string& key) -> int64_t {
-      size_t p = line.find(key + "=", colon);
-      return p == std::string::npos ? 0 : std::atoll(line.c_str() + p + key.size() + 1);
-    };
-    out[name] += field("calls") + field("rejected_calls");
-  }
-  return out;
-}
-
 // Starts a server on `port`, records its traffic into `cap` while clients drive it, and reads its
 // command counts. `dropped`: the kernel dropped packets, so the capture is incomplete.
 void Record(const fs::path& dir, uint16_t port, const fs::path& cap,
@@ -176,7 +104,7 @@ void Record(const fs::path& dir, uint16_t port, const fs::path& cap,
   Child server({"/usr/bin/redis-server", "--port", p, "--bind", "127.0.0.1", "--save", "",
                 "--appendonly", "no", "--dir", dir.string(), "--protected-mode", "yes"},
                dir / "server.log");
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.running());
   bool up = false;
   for (int i = 0; i < 100 && !up; i++) {
     std::this_thread::sleep_for(50ms);
@@ -187,7 +115,7 @@ void Record(const fs::path& dir, uint16_t port, const fs::path& cap,
   Child tcpdump({"/usr/bin/tcpdump", "-i", "lo", "-U", "-B", "65536", "-s", "0", "-w", cap.string(),
                  "tcp port " + p},
                 dir / "tcpdump.log");
-  ASSERT_TRUE(tcpdump.ok());
+  ASSERT_TRUE(tcpdump.running());
   bool listening = false;
   for (int i = 0; i < 200 && !listening; i++) {
     std::this_thread::sleep_for(25ms);
@@ -231,7 +159,7 @@ void Record(const fs::path& dir, uint16_t port, const fs::path& cap,
 
   // The INFO call itself comes after the capture and is not in the counts it reports.
   *server_counts =
-      ParseCommandStats(RunTool({"/usr/bin/redis-cli", "-p", p, "info", "commandstats"}, dir));
+      CommandStats(RunTool({"/usr/bin/redis-cli", "-p", p, "info", "commandstats"}, dir));
   server.Stop(SIGTERM);
 }
 

@@ -27,10 +27,12 @@
 #include "proto/pcap/pcap.h"
 #include "proto/pcap/testing/capture_writer.h"
 #include "proto/redis/decoder.h"
+#include "proto/redis/testing/commandstats.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/fanout.h"
 #include "queryagent/metrics.h"
 #include "rt/task.h"
+#include "xnet/testing/fake_http.h"
 
 extern char** environ;
 
@@ -246,89 +248,17 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReplayTest,
                                            Transport{"UdpText", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A child process with its output in a file; stopped and reaped by the owner.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Child() { Stop(SIGKILL); }
-  bool ok() const { return pid_ > 0; }
-  int Stop(int sig) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    return Wait();
-  }
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using Child = xnet::testing::Subprocess;
+using proto::redis::testing::CommandStats;
+using xnet::testing::FreePort;
+using xnet::testing::ReadFile;
 
 std::string RunTool(const std::vector<std::string>& argv, const std::string& dir) {
   const std::string out = dir + "/tool.out";
   Child c(argv, out);
-  EXPECT_TRUE(c.ok()) << argv[0];
+  EXPECT_TRUE(c.running()) << argv[0];
   EXPECT_EQ(c.Wait(), 0) << argv[0] << ": " << ReadFile(out);
   return ReadFile(out);
-}
-
-// calls + rejected_calls per command, subcommands folded into their command.
-std::map<std::string, int> CommandStats(const std::string& info) {
-  std::map<std::string, int> out;
-  std::istringstream in(info);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("cmdstat_", 0) != 0) continue;
-    const size_t colon = line.find(':');
-    std::string name = line.substr(8, colon - 8);
-    name = name.substr(0, name.find('|'));
-    for (const std::string key : {"calls=", "rejected_calls="}) {
-      size_t p = line.find(key, colon);
-      if (p != std::string::npos) out[name] += std::atoi(line.c_str() + p + key.size());
-    }
-  }
-  return out;
 }
 
 // Real traffic: redis-benchmark and redis-cli against Debian's redis-server, recorded on loopback,
@@ -353,7 +283,7 @@ TEST(RealServerReplayTest, VerbThroughputMatchesTheServersCommandStats) {
   Child server({"/usr/bin/redis-server", "--port", p, "--bind", "127.0.0.1", "--save", "",
                 "--appendonly", "no", "--dir", dir},
                dir + "/server.log");
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.running());
   bool up = false;
   for (int i = 0; i < 100 && !up; i++) {
     std::this_thread::sleep_for(milliseconds(50));
@@ -365,7 +295,7 @@ TEST(RealServerReplayTest, VerbThroughputMatchesTheServersCommandStats) {
   Child tcpdump(
       {"/usr/bin/tcpdump", "-i", "lo", "-U", "-B", "65536", "-s", "0", "-w", cap, "tcp port " + p},
       dir + "/tcpdump.log");
-  ASSERT_TRUE(tcpdump.ok());
+  ASSERT_TRUE(tcpdump.running());
   bool listening = false;
   for (int i = 0; i < 200 && !listening; i++) {
     std::this_thread::sleep_for(milliseconds(25));

@@ -417,9 +417,13 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& output_path) {
+Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& output_path,
+                       const std::string& input_path) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!input_path.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 0, input_path.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&fa, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t attr;
@@ -432,17 +436,25 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& 
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ) == 0) pid_ = pid;
+  if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
 }
 
-Subprocess::~Subprocess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
+Subprocess::~Subprocess() { Stop(SIGKILL); }
+
+int Subprocess::Stop(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  return Wait();
+}
+
+int Subprocess::Wait() {
+  if (pid_ <= 0) return -1;
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 bool Subprocess::WaitForPort(uint16_t port, std::chrono::milliseconds limit) {

@@ -119,14 +119,20 @@ class ScopedEnv {
 // A free TCP port on 127.0.0.1 (bound and released).
 uint16_t FreePort();
 
-// A helper program (a real proxy) run for one test, its output in a file; killed when destroyed.
+// A helper program run for one test (argv[0] looked up in PATH), its standard output and error in
+// a file, its input from `input_path` when given; killed when destroyed.
 class Subprocess {
  public:
-  Subprocess(const std::vector<std::string>& argv, const std::string& output_path);
+  Subprocess(const std::vector<std::string>& argv, const std::string& output_path,
+             const std::string& input_path = "");
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
   bool running() const { return pid_ > 0; }
+  // Signals the program and waits for it; its exit status (128 + signal when killed).
+  int Stop(int sig);
+  // Waits for the program to end; its exit status (128 + signal when killed), -1 when not running.
+  int Wait();
   // Waits (at most `limit`) until 127.0.0.1:port accepts connections.
   static bool WaitForPort(uint16_t port, std::chrono::milliseconds limit);
 
