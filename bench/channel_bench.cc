@@ -113,4 +113,24 @@ BENCHMARK(BM_Channel)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// One thread puts items in and takes them out again without ever blocking, as the decoder's
+// event pool does with its free lists: the cost of a hand-off when nobody waits at either end.
+// Arg: items moved per round trip (put them all in, then take them all out).
+void BM_TrySendTryRecvNoWaiter(benchmark::State& state) {
+  const int64_t batch = state.range(0);
+  zr::rt::Channel<int64_t> ch(1024);
+  int64_t sum = 0;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < batch; i++) ch.TrySend(i);
+    int64_t v = 0;
+    for (int64_t i = 0; i < batch; i++) {
+      ch.TryRecv(v);
+      sum += v;
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_TrySendTryRecvNoWaiter)->Arg(1)->Arg(64);
+
 }  // namespace

@@ -45,7 +45,14 @@ SelectResult SelectImpl(const RecvCase* cases, size_t n, std::optional<Clock::ti
     // Registered before this re-check, so a send between the check and the wait is not lost.
     for (size_t i = 0; i < n; i++) cases[i].ch->AddWaiter(&w);
     r = TryAll(cases, n);
-    bool signaled = r.index >= 0 || w.Wait(deadline, clock);
+    bool signaled = true;
+    if (r.index < 0) {
+      // TryAll sees published items only; one claimed and not yet published makes it try
+      // again rather than sleep (see the wake-up rule in channel.h), until the deadline.
+      bool may = false;
+      for (size_t i = 0; i < n && !may; i++) may = cases[i].ch->MayHaveItem();
+      signaled = may ? (!deadline || clock.Now() < *deadline) : w.Wait(deadline, clock);
+    }
     for (size_t i = 0; i < n; i++) cases[i].ch->RemoveWaiter(&w);
     if (r.index >= 0) break;
     if (!signaled) {

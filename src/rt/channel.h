@@ -110,6 +110,9 @@ class Selectable {
   // Wakes one sleeping receiver when an item (or the end) is ready: called by a Select that may
   // have taken the wake-up meant for this channel and then took its item from another one.
   virtual void PassWake() = 0;
+  // The re-check of a registered Select: whether an item may be ready or coming at once, or the
+  // channel is closed (see Channel::MayRecv).
+  virtual bool MayHaveItem() const = 0;
 };
 
 }  // namespace detail
@@ -171,7 +174,7 @@ class Channel : public detail::Selectable {
 
   // True when this call closed the channel.
   bool Close() {
-    uint64_t prev = enq_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+    uint64_t prev = enq_.fetch_or(kClosedBit, std::memory_order_seq_cst);
     if (prev & kClosedBit) return false;
     std::lock_guard g(mu_);
     WakeAllLocked(recv_list_, recv_count_);
@@ -192,6 +195,7 @@ class Channel : public detail::Selectable {
   void PassWake() override {
     if (CanRecv()) WakeOne(recv_list_, recv_count_);
   }
+  bool MayHaveItem() const override { return MayRecv(); }
 
  private:
   // A bounded ring in which every slot carries a sequence number (the position it expects
@@ -215,7 +219,11 @@ class Channel : public detail::Selectable {
       uint64_t seq = slot->seq.load(std::memory_order_acquire);
       int64_t dif = int64_t(seq - pos);
       if (dif == 0) {
-        if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        // Sequentially consistent: this claim is what a receiver going to sleep checks for;
+        // see WakeOne.
+        if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed))
+          break;
       } else if (dif < 0) {
         return SendStatus::kFull;
       } else {
@@ -235,7 +243,10 @@ class Channel : public detail::Selectable {
       uint64_t seq = slot->seq.load(std::memory_order_acquire);
       int64_t dif = int64_t(seq - (pos + 1));
       if (dif == 0) {
-        if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        // Sequentially consistent, as the claim in TryPush: a sender going to sleep checks it.
+        if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed))
+          break;
       } else if (dif < 0) {
         uint64_t e = enq_.load(std::memory_order_acquire);
         // Closed and every claimed slot taken: the end. A claimed but unpublished slot is
@@ -265,15 +276,45 @@ class Channel : public detail::Selectable {
     return (e & kClosedBit) && (e & ~kClosedBit) == d;
   }
 
-  // Wake-up rule. A blocked end registers a waiter (a read-modify-write of the count, under
-  // the lock) and then checks the ring once more before it sleeps. The other end publishes its
-  // change, then reads the count with a read-modify-write too, so one of the two sees the
-  // other. A waker takes the first waiter not yet signaled off the list and signals only that
-  // one: one item or one free slot wakes one sleeper, and while a woken sleeper has not run yet
-  // (it is off the list) further items cost no lock and no system call. Signaled waiters ahead
-  // of it leave the list too; they are about to run and register again if they must sleep.
+  // The re-checks of an end that has registered to sleep. They look at the claimed positions,
+  // not at the slots: a claim is a sequentially consistent read-modify-write, which is what the
+  // wake-up rule in WakeOne needs, where publishing a slot is a plain release store. An item or
+  // a slot that is claimed but not yet published counts as ready: its owner is a few
+  // instructions from publishing it, and the end tries again instead of sleeping.
+  // The dequeue position is read first, so it is never past the enqueue position read after it.
+  bool MayRecv() const {
+    const uint64_t d = deq_.load(std::memory_order_seq_cst);
+    const uint64_t e = enq_.load(std::memory_order_seq_cst);
+    return (e & kClosedBit) != 0 || e != d;
+  }
+  bool MaySend() const {
+    const uint64_t d = deq_.load(std::memory_order_seq_cst);
+    const uint64_t e = enq_.load(std::memory_order_seq_cst);
+    return (e & kClosedBit) != 0 || e - d < cap_;
+  }
+  // A registered end that MayRecv or MaySend tells to try again does so only before its
+  // deadline: one whose peer stalls between claiming and publishing does not spin on past it,
+  // and the caller's last try still takes what was published.
+  static bool BeforeDeadline(std::optional<Clock::time_point> deadline, const Clock& clock) {
+    return !deadline || clock.Now() < *deadline;
+  }
+
+  // Wake-up rule, a store-then-load handshake on each side. A blocked end registers a waiter
+  // (a read-modify-write of the count, under the lock) and then loads the claimed positions
+  // (MayRecv, MaySend) before it sleeps. The other end claims its position with a
+  // read-modify-write and then loads the count. All four are sequentially consistent, so they
+  // fall in one total order: if the claim comes first, the sleeper's re-check sees it and does
+  // not sleep; if the registration comes first, the waker's load sees a count above zero and
+  // wakes it. Neither side can miss the other, and with nobody registered the waker pays one
+  // plain load (on x86 a sequentially consistent load is a plain move, and the claim's locked
+  // instruction already orders it after the claim). A waker takes the first waiter not yet
+  // signaled off the list and signals only that one: one item or one free slot wakes one
+  // sleeper, and while a woken sleeper has not run yet (it is off the list) further items cost
+  // no lock and no system call. Signaled waiters ahead of it leave the list too; they are about
+  // to run and register again if they must sleep. Close sets its bit with a read-modify-write
+  // too and then wakes everyone under the lock.
   void WakeOne(std::vector<detail::Waiter*>& list, std::atomic<int>& count) {
-    if (count.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+    if (count.load(std::memory_order_seq_cst) == 0) return;
     std::lock_guard g(mu_);
     size_t n = 0;
     while (n < list.size()) {
@@ -281,24 +322,24 @@ class Channel : public detail::Selectable {
     }
     if (n == 0) return;
     list.erase(list.begin(), list.begin() + std::ptrdiff_t(n));
-    count.fetch_sub(int(n), std::memory_order_acq_rel);
+    count.fetch_sub(int(n), std::memory_order_seq_cst);
   }
   void WakeAllLocked(std::vector<detail::Waiter*>& list, std::atomic<int>& count) {
     for (auto* w : list) w->Wake();
-    count.fetch_sub(int(list.size()), std::memory_order_acq_rel);
+    count.fetch_sub(int(list.size()), std::memory_order_seq_cst);
     list.clear();
   }
   void Register(std::vector<detail::Waiter*>& list, std::atomic<int>& count, detail::Waiter* w) {
     std::lock_guard g(mu_);
     list.push_back(w);
-    count.fetch_add(1, std::memory_order_acq_rel);
+    count.fetch_add(1, std::memory_order_seq_cst);
   }
   void Unregister(std::vector<detail::Waiter*>& list, std::atomic<int>& count, detail::Waiter* w) {
     std::lock_guard g(mu_);
     auto it = std::find(list.begin(), list.end(), w);
     if (it == list.end()) return;  // a waker took it off
     list.erase(it);
-    count.fetch_sub(1, std::memory_order_acq_rel);
+    count.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   SendStatus SendImpl(T& v, std::optional<Clock::time_point> deadline, const Clock& clock) {
@@ -312,7 +353,7 @@ class Channel : public detail::Selectable {
       if (detail::SpinFor([&] { return CanSend(); })) continue;
       detail::Waiter w;
       Register(send_list_, send_count_, &w);
-      bool signaled = CanSend() || w.Wait(deadline, clock);
+      bool signaled = MaySend() ? BeforeDeadline(deadline, clock) : w.Wait(deadline, clock);
       Unregister(send_list_, send_count_, &w);
       if (!signaled) {
         // Timed out; a slot freed at the last moment is still taken.
@@ -335,7 +376,7 @@ class Channel : public detail::Selectable {
       if (detail::SpinFor([&] { return CanRecv(); })) continue;
       detail::Waiter w;
       Register(recv_list_, recv_count_, &w);
-      bool signaled = CanRecv() || w.Wait(deadline, clock);
+      bool signaled = MayRecv() ? BeforeDeadline(deadline, clock) : w.Wait(deadline, clock);
       Unregister(recv_list_, recv_count_, &w);
       if (!signaled) {
         // Timed out; an item that came at the last moment is still taken, so a wake-up meant
@@ -353,7 +394,7 @@ class Channel : public detail::Selectable {
   alignas(64) std::atomic<uint64_t> enq_{0};
   alignas(64) std::atomic<uint64_t> deq_{0};
   // Each count on its own line: a sender reads recv_count_ and a receiver send_count_ on every
-  // item, with a read-modify-write that must not bounce a line between them.
+  // item, and a line that only changes when an end sleeps stays shared in both caches.
   alignas(64) std::atomic<int> recv_count_{0};
   alignas(64) std::atomic<int> send_count_{0};
   alignas(64) std::mutex mu_;
