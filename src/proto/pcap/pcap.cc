@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ std::mutex& DevsMutex() {
 }
 
 constexpr size_t kErrBufSize = PCAP_ERRBUF_SIZE;  // 256
+
+// The read buffer of a capture file or stream. libpcap reads every record with two small freads;
+// stdio's default buffer (one block) turns a large file into a read call every few dozen frames.
+constexpr size_t kFileBufSize = 256 * 1024;
 
 Error DltError(int dlt) { return Error(rt::Sprintf("invalid DLT %d", dlt)); }
 
@@ -120,26 +125,41 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& file_name, in
     ::close(own);
     return Err(rt::Sprintf("fdopen: %s", std::strerror(errno)));
   }
-  char errbuf[kErrBufSize] = {};
-  p->cptr_ = pcap_fopen_offline(f, errbuf);
-  if (!p->cptr_) {
-    std::fclose(f);
-    return Err(errbuf);
-  }
-  p->Snaplen = pcap_snapshot(p->cptr_);
-  p->datalink_type_ = p->Datalink();
-  if (p->datalink_type_ < 0) {
-    int dlt = p->datalink_type_;
-    p->Close();
-    return Err(DltError(dlt));
-  }
+  Status st = p->OpenStream(f);
+  if (!st) return tl::unexpected(st.error());
   return p;
 }
 
 Status Pcap::OpenFile() {
+  // "-" is the standard input, which libpcap opens itself.
+  if (FileName == "-") {
+    char errbuf[kErrBufSize] = {};
+    cptr_ = pcap_open_offline(FileName.c_str(), errbuf);
+    if (!cptr_) return Err(errbuf);
+    return CheckOfflineLink();
+  }
+  // Opened here rather than by libpcap for the close-on-exec flag and the read buffer; the error
+  // text is libpcap's own ("name: reason").
+  FILE* f = std::fopen(FileName.c_str(), "rbe");
+  if (!f) return Err(rt::Sprintf("%s: %s", FileName, std::strerror(errno)));
+  return OpenStream(f);
+}
+
+Status Pcap::OpenStream(FILE* f) {
+  file_buf_ = std::make_unique_for_overwrite<char[]>(kFileBufSize);
+  if (std::setvbuf(f, file_buf_.get(), _IOFBF, kFileBufSize) != 0) file_buf_.reset();
+  // Only the thread that runs the loop reads the stream: stdio need not lock it per read.
+  __fsetlocking(f, FSETLOCKING_BYCALLER);
   char errbuf[kErrBufSize] = {};
-  cptr_ = pcap_open_offline(FileName.c_str(), errbuf);
-  if (!cptr_) return Err(errbuf);
+  cptr_ = pcap_fopen_offline(f, errbuf);
+  if (!cptr_) {
+    std::fclose(f);
+    return Err(errbuf);
+  }
+  return CheckOfflineLink();
+}
+
+Status Pcap::CheckOfflineLink() {
   Snaplen = pcap_snapshot(cptr_);
   datalink_type_ = Datalink();
   if (datalink_type_ < 0) {

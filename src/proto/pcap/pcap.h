@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -115,12 +116,17 @@ class Pcap {
  private:
   Pcap() = default;
   [[nodiscard]] Status OpenFile();
+  // Hands the opened stream `f` (owned from here on) to libpcap.
+  [[nodiscard]] Status OpenStream(FILE* f);
+  [[nodiscard]] Status CheckOfflineLink();
   Status CheckStatus(int rc);
   void Loop(int count, pcap_handler handler, FrameSink& sink);
   friend void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
   friend void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
 
   pcap_t* cptr_ = nullptr;
+  // The stdio buffer of an offline source; it outlives the stream, which pcap_close closes.
+  std::unique_ptr<char[]> file_buf_;
   std::mutex m_;  // guards closed_ around pcap_close, pcap_breakloop and pcap_stats
   bool closed_ = false;
   FrameSink* sink_ = nullptr;  // the receiver of the running loop

@@ -228,6 +228,82 @@ TEST_F(PcapTest, OpenErrors) {
   EXPECT_FALSE(no_stream);
 }
 
+// A file larger than the read buffer arrives whole and in order, through a descriptor that a
+// child process does not inherit.
+TEST_F(PcapTest, LargeFileReadsWholeThroughAPrivateDescriptor) {
+  pt::TcpFlow f("10.0.0.1", 40000, "10.0.0.2", 6379);
+  std::vector<pt::Segment> segs;
+  for (int i = 0; i < 4000; ++i) {
+    segs.push_back(f.Request(std::to_string(i) + ":" + std::string(size_t(i % 300), 'x')));
+  }
+  auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, segs);
+  ASSERT_TRUE(file);
+  auto h = Pcap::OpenOffline(file->path());
+  ASSERT_TRUE(h) << h.error().Text();
+
+  int cloexec = -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[4096];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+    if (n > 0 && std::string(link, size_t(n)) == file->path()) {
+      cloexec = ::fcntl(fd, F_GETFD) & FD_CLOEXEC;
+    }
+  }
+  EXPECT_EQ(cloexec, FD_CLOEXEC);
+
+  int next = 0;
+  (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& p) {
+    const std::string want = std::to_string(next) + ":" + std::string(size_t(next % 300), 'x');
+    EXPECT_EQ(std::string(p.Payload.begin(), p.Payload.end()), want);
+    return ++next, false;
+  });
+  EXPECT_EQ(next, 4000);
+  EXPECT_EQ((*h)->PacketCount(), 4000u);
+}
+
+// A file with nanosecond timestamps reads at microsecond precision, like every other source; "-"
+// names the standard input.
+TEST_F(PcapTest, NanosecondFileAndStandardInput) {
+  pt::Segment seg = pt::TcpFlow("10.0.0.1", 40000, "10.0.0.2", 6379).Request("PING");
+  auto bytes = pt::CaptureBytes(pt::Link::kEthernet, std::vector<pt::Segment>{seg});
+  ASSERT_TRUE(bytes);
+  ASSERT_GE(bytes->size(), 24u + 16u);
+  std::string nano = *bytes;
+  const uint8_t magic[4] = {0x4d, 0x3c, 0xb2, 0xa1};
+  std::memcpy(nano.data(), magic, 4);
+  const uint32_t frac = 123456789;  // ns
+  std::memcpy(nano.data() + 24 + 4, &frac, 4);
+  auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, std::vector<pt::Frame>{});
+  ASSERT_TRUE(file);
+  { std::ofstream(file->path(), std::ios::binary | std::ios::trunc) << nano; }
+
+  const auto want = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                    std::chrono::microseconds(123456);
+  auto read_one = [&](const std::string& name) {
+    auto h = Pcap::OpenOffline(name);
+    ASSERT_TRUE(h) << h.error().Text();
+    int calls = 0;
+    (*h)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& p) {
+      EXPECT_EQ(p.Timestamp, want);
+      EXPECT_EQ(std::string(p.Payload.begin(), p.Payload.end()), "PING");
+      return ++calls, false;
+    });
+    EXPECT_EQ(calls, 1);
+  };
+  read_one(file->path());
+
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(saved, 0);
+  const int in = ::open(file->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(::dup2(in, 0), 0);
+  ::close(in);
+  read_one("-");
+  ASSERT_EQ(::dup2(saved, 0), 0);
+  ::close(saved);
+}
+
 TEST_F(PcapTest, FilterInstallsAndRejects) {
   auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, MixedFrames());
   ASSERT_TRUE(file);
