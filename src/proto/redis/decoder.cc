@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/digest/redis/digester.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
 #include "proto/redis/text.h"
+#include "rt/panic.h"
 
 namespace zr::proto::redis {
 namespace {
@@ -143,21 +146,25 @@ RedisPacket getMsgAt(TcpReader* r, int depth) {
   }
 }
 
-// Where an argument of the command being parsed lives: in the copied request bytes, in the text
-// of the integers, or the "?" that stands for an error or a nested array.
-struct ArgRef {
-  enum Kind : uint8_t { kBytes, kInt, kQuestion } kind;
+// An integer argument: its place among the arguments and its text among the integers' texts.
+struct IntArg {
+  uint32_t arg;
   uint32_t off;
   uint32_t len;
 };
 
 // Parses request values from one contiguous copy of the readable bytes, with the same outcomes as
 // getMsg over the reader, but without building values: the command of a top-level value (its
-// head and arguments) is recorded as positions, so a command costs no allocation.
+// head and arguments) is recorded as views into the bytes, so a command costs no allocation.
 class Parser {
  public:
-  Parser(std::string_view b, std::string* ints, std::vector<ArgRef>* args)
-      : b_(reinterpret_cast<const uint8_t*>(b.data())), n_(b.size()), ints_(ints), args_(args) {}
+  Parser(std::string_view b, std::string* ints, std::vector<IntArg>* int_args,
+         std::vector<std::string_view>* args)
+      : b_(reinterpret_cast<const uint8_t*>(b.data())),
+        n_(b.size()),
+        ints_(ints),
+        int_args_(int_args),
+        args_(args) {}
 
   // One top-level value at *pos; on success *pos moves past it.
   RedisMsgType Top(size_t* pos) {
@@ -165,13 +172,24 @@ class Parser {
     has_cmd_ = false;
     chain_level_ = 0;
     top_count_ = cmd_count_ = 0;
-    ints_->clear();
     args_->clear();
+    if (BulkArray()) {
+      *pos = pos_;
+      return kMsgArray;
+    }
+    pos_ = *pos;
+    args_->clear();
+    ints_->clear();
+    int_args_->clear();
     Str s;
     int64_t iv = 0;
     RedisMsgType t = Value(0, kTop, &s, &iv);
     if (t == kMsgString) head_ = s;
-    if (t != kMsgCorrupt && t != kMsgIncomplete) *pos = pos_;
+    if (t != kMsgCorrupt && t != kMsgIncomplete) {
+      *pos = pos_;
+      // The integers' texts have stopped moving: their views can be made now.
+      for (const IntArg& a : *int_args_) (*args_)[a.arg] = {ints_->data() + a.off, a.len};
+    }
     return t;
   }
 
@@ -226,6 +244,38 @@ class Parser {
       *out = static_cast<int64_t>(neg ? 0 - v : v);
       return kMsgInteger;
     }
+  }
+
+  // The form clients send nearly always: a complete top-level array of bulk strings. Its outcome
+  // is what Value gives; false (nothing decided) for anything else, which Value then parses.
+  bool BulkArray() {
+    if (pos_ >= n_ || b_[pos_] != '*') return false;
+    pos_++;
+    int64_t count = 0;
+    if (Int(&count) != kMsgInteger || count < -1) return false;
+    for (int64_t k = 0; k < count; k++) {
+      if (pos_ >= n_ || b_[pos_] != '$') return false;
+      pos_++;
+      int64_t len = 0;
+      if (Int(&len) != kMsgInteger || len < 0 || len > kMaxBulkLen) return false;
+      const size_t want = static_cast<size_t>(len) + 2;
+      if (n_ - pos_ < want || b_[pos_ + want - 2] != '\r' || b_[pos_ + want - 1] != '\n') {
+        return false;
+      }
+      if (k == 0) {
+        head_ = {pos_, want - 2};
+      } else {
+        args_->emplace_back(reinterpret_cast<const char*>(b_) + pos_, want - 2);
+      }
+      pos_ += want;
+    }
+    if (count > 0) {
+      has_cmd_ = true;
+      head_msg_ = kMsgString;
+      cmd_level_ = 1;
+      top_count_ = cmd_count_ = uint32_t(count);
+    }
+    return true;
   }
 
   // Position of the next CR LF at or after pos_, or n_.
@@ -330,15 +380,16 @@ class Parser {
 
   void AddArg(RedisMsgType t, Str s, int64_t iv) {
     if (t == kMsgString) {
-      args_->push_back({ArgRef::kBytes, uint32_t(s.off), uint32_t(s.len)});
+      args_->push_back(View(s));
     } else if (t == kMsgInteger) {
       char tmp[24];
       auto r = std::to_chars(tmp, tmp + sizeof tmp, iv);
       const size_t off = ints_->size();
       ints_->append(tmp, r.ptr);
-      args_->push_back({ArgRef::kInt, uint32_t(off), uint32_t(r.ptr - tmp)});
+      int_args_->push_back({uint32_t(args_->size()), uint32_t(off), uint32_t(r.ptr - tmp)});
+      args_->emplace_back();
     } else {
-      args_->push_back({ArgRef::kQuestion, 0, 1});
+      args_->emplace_back("?");
     }
   }
 
@@ -346,7 +397,8 @@ class Parser {
   size_t n_;
   size_t pos_ = 0;
   std::string* ints_;
-  std::vector<ArgRef>* args_;
+  std::vector<IntArg>* int_args_;
+  std::vector<std::string_view>* args_;
   size_t need_end_ = 0;
   bool has_cmd_ = false;
   int chain_level_ = 0;
@@ -361,7 +413,7 @@ class Parser {
 struct Scratch {
   std::string buf;
   std::string ints;
-  std::vector<ArgRef> refs;
+  std::vector<IntArg> int_args;
   std::vector<std::string_view> args;
 };
 Scratch& TheScratch() {
@@ -373,7 +425,7 @@ void ShrinkScratch(Scratch& s) {
   constexpr size_t kKeep = 256 * 1024;
   if (s.buf.capacity() > kKeep) std::string().swap(s.buf);
   if (s.args.capacity() > kKeep / 16) {
-    std::vector<ArgRef>().swap(s.refs);
+    std::vector<IntArg>().swap(s.int_args);
     std::vector<std::string_view>().swap(s.args);
   }
 }
@@ -464,10 +516,12 @@ DecoderResponse RedisConnectionState::OnRequest(sniffer::Time ts, TcpReader* rea
     origin_ = reader->GetOrigin();
   }
   if (state_ == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin_, int(state_),
-                StateName(state_), reader != nullptr);
+    if (log::Enabled(log::DEBUG)) {
+      log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin_, int(state_),
+                  StateName(state_), reader != nullptr);
+    }
     state_ = ST_RESET;
-  } else {
+  } else if (log::Enabled(log::DEBUG)) {
     log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin_, int(state_),
                 StateName(state_), OffsetText{startingOffset_}, reader != nullptr);
   }
@@ -494,8 +548,10 @@ DecoderResponse RedisConnectionState::OnRequest(sniffer::Time ts, TcpReader* rea
 }
 
 DecoderResponse RedisConnectionState::OnResponse(sniffer::Time ts, TcpReader* reader) {
-  log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, int(state_), StateName(state_),
-              OffsetText{startingOffset_});
+  if (log::Enabled(log::DEBUG)) {
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, int(state_), StateName(state_),
+                OffsetText{startingOffset_});
+  }
   sendEvents(ts);
   return DecoderDone;
 }
@@ -513,66 +569,170 @@ void RedisConnectionState::sendEvents(sniffer::Time end) {
   pendingEvents_.clear();
 }
 
-// Events come back here when their last reader drops them, with their strings' capacity and
-// the block that counts their references: once warm, a command costs no heap allocation, and no
-// block is freed on the metrics thread that the decoding thread allocated.
+// Events come back here when their last reader drops them, with their strings' capacity and the
+// block that counts their references, which lives beside the event: once warm, a command costs no
+// heap allocation. Each thread keeps its own free lists, so taking and returning an event is a
+// few plain stores; threads trade full batches under one lock (the decoding thread takes what the
+// metrics thread returns), and a thread that ends hands its events back.
 class EventPool {
  public:
-  static EventPool& Get() {
-    static auto* pool = new EventPool();  // events may be dropped while the process exits
-    return *pool;
-  }
-
-  std::shared_ptr<QueryEvent> Take() {
-    QueryEvent* e = nullptr;
-    if (events_.TryRecv(e) != rt::RecvStatus::kOk) e = new QueryEvent();
-    return std::shared_ptr<QueryEvent>(e, Return{this}, BlockAlloc<QueryEvent>{this});
+  static std::shared_ptr<QueryEvent> Take() {
+    Local& l = local;
+    Slot* s = l.take.Pop();
+    if (s == nullptr) s = Refill(l);
+    return std::shared_ptr<QueryEvent>(&s->ev, Recycle{}, BlockAlloc<QueryEvent>{s});
   }
 
  private:
-  static constexpr size_t kKeep = 4096;
   static constexpr size_t kBlockSize = 64;
+  static constexpr uint32_t kBatch = 64;
+  // Free events kept in the shared batches; more are freed.
+  static constexpr size_t kKeep = 4096;
 
-  struct Return {
-    EventPool* pool;
-    void operator()(QueryEvent* e) const {
-      e->Recycle();
-      if (pool->events_.TrySend(e) != rt::SendStatus::kOk) delete e;
+  struct Slot {
+    QueryEvent ev;
+    alignas(std::max_align_t) unsigned char block[kBlockSize];
+    Slot* next = nullptr;
+  };
+
+  struct List {
+    Slot* head;
+    uint32_t n;
+    Slot* Pop() {
+      Slot* s = head;
+      if (s != nullptr) {
+        head = s->next;
+        n--;
+      }
+      return s;
+    }
+    void Push(Slot* s) {
+      s->next = head;
+      head = s;
+      n++;
+    }
+    void FreeAll() {
+      while (Slot* s = Pop()) delete s;
     }
   };
 
-  // Single blocks (the reference counts) come from the pool; anything else from the heap.
+  enum State : uint8_t { kUnarmed, kLive, kDead };
+  // Trivially destructible, so it stays usable after the thread's other locals are gone; Exit
+  // runs its hand-back.
+  struct Local {
+    List take;  // events to hand out
+    List give;  // events returned here, handed to the shared batches when full
+    State state;
+  };
+  struct Exit {
+    ~Exit() {
+      Local& l = local;
+      l.state = kDead;
+      Give(l.take);
+      Give(l.give);
+      l.take = l.give = List{nullptr, 0};
+    }
+  };
+
+  struct Shared {
+    std::mutex mu;
+    std::vector<List> batches;
+    size_t slots = 0;
+  };
+  static Shared& TheShared() {
+    static auto* shared = new Shared();  // events may be dropped while the process exits
+    return *shared;
+  }
+
+  static inline thread_local constinit Local local{{nullptr, 0}, {nullptr, 0}, kUnarmed};
+
+  static void Arm(Local& l) {
+    thread_local Exit exit;
+    (void)exit;
+    l.state = kLive;
+  }
+
+  // Hands a batch to the shared list, or frees it when enough are kept.
+  static void Give(List b) {
+    if (b.head == nullptr) return;
+    Shared& sh = TheShared();
+    {
+      std::lock_guard g(sh.mu);
+      if (sh.slots + b.n <= kKeep) {
+        sh.slots += b.n;
+        sh.batches.push_back(b);
+        return;
+      }
+    }
+    b.FreeAll();
+  }
+
+  static Slot* Refill(Local& l) {
+    if (l.state != kLive) {
+      if (l.state == kDead) return new Slot();
+      Arm(l);
+    }
+    // Events this thread dropped itself come back without a lock.
+    if (l.give.head != nullptr) {
+      std::swap(l.take, l.give);
+      return l.take.Pop();
+    }
+    Shared& sh = TheShared();
+    {
+      std::lock_guard g(sh.mu);
+      if (!sh.batches.empty()) {
+        l.take = sh.batches.back();
+        sh.batches.pop_back();
+        sh.slots -= l.take.n;
+      }
+    }
+    Slot* s = l.take.Pop();
+    return s != nullptr ? s : new Slot();
+  }
+
+  static void Put(Slot* s) {
+    Local& l = local;
+    if (l.state != kLive) {
+      if (l.state == kDead) {
+        delete s;
+        return;
+      }
+      Arm(l);
+    }
+    l.give.Push(s);
+    if (l.give.n >= kBatch) {
+      Give(l.give);
+      l.give = List{nullptr, 0};
+    }
+  }
+
+  // Runs when the last reference goes; the slot itself goes back when its block is released.
+  struct Recycle {
+    void operator()(QueryEvent* e) const { e->Recycle(); }
+  };
+
+  // The one allocation a shared pointer makes, its reference-count block, is the slot's own.
   template <class T>
   struct BlockAlloc {
     using value_type = T;
-    EventPool* pool;
-    explicit BlockAlloc(EventPool* p) : pool(p) {}
+    Slot* slot;
+    explicit BlockAlloc(Slot* s) : slot(s) {}
     template <class U>
-    BlockAlloc(const BlockAlloc<U>& o) : pool(o.pool) {}  // NOLINT: rebinding
+    BlockAlloc(const BlockAlloc<U>& o) : slot(o.slot) {}  // NOLINT: rebinding
     T* allocate(size_t n) {
       static_assert(sizeof(T) <= kBlockSize && alignof(T) <= alignof(std::max_align_t));
-      if (n != 1) return std::allocator<T>().allocate(n);
-      void* b = nullptr;
-      if (pool->blocks_.TryRecv(b) == rt::RecvStatus::kOk) return static_cast<T*>(b);
-      return static_cast<T*>(::operator new(kBlockSize));
+      if (n != 1) rt::Panicf("event pool: %d blocks asked", n);
+      return reinterpret_cast<T*>(slot->block);
     }
-    void deallocate(T* p, size_t n) {
-      if (n != 1) return std::allocator<T>().deallocate(p, n);
-      if (pool->blocks_.TrySend(static_cast<void*>(p)) != rt::SendStatus::kOk) {
-        ::operator delete(static_cast<void*>(p));
-      }
-    }
-    friend bool operator==(const BlockAlloc& a, const BlockAlloc& b) { return a.pool == b.pool; }
+    void deallocate(T*, size_t) { Put(slot); }
+    friend bool operator==(const BlockAlloc& a, const BlockAlloc& b) { return a.slot == b.slot; }
   };
-
-  rt::Channel<QueryEvent*> events_{kKeep};
-  rt::Channel<void*> blocks_{kKeep};
 };
 
 bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std::string_view> args,
                                       bool from_array, std::string_view label, int i, int level,
                                       bool prev_made) {
-  if (!spare_) spare_ = EventPool::Get().Take();
+  if (!spare_) spare_ = EventPool::Take();
   QueryEvent& ev = *spare_;
   if (!core::digest::redis::DigestTo(cmd, args, &ev.verb_, &ev.digest_)) {
     if (i > 0 && prev_made && log::Enabled(log::DEBUG)) {
@@ -586,7 +746,13 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
     return false;
   }
   if (full_text_) {
-    CommandTextTo(cmd, args, &ev.text_);
+    // Of the commands the table knows, only these can carry a password.
+    const std::string_view verb = ev.verb_;
+    if (verb == "auth" || verb == "migrate" || verb == "config") {
+      CommandTextTo(cmd, args, &ev.text_);
+    } else {
+      PlainCommandTextTo(cmd, args, &ev.text_);
+    }
     ev.reason_ = &query::kEmpty;
   } else {
     ev.text_.clear();
@@ -623,7 +789,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
     run = std::string_view(sc.buf.data(), rr.eof ? size_t(rr.n) : sc.buf.size());
   }
   const size_t n = run.size();
-  Parser parser(run, &sc.ints, &sc.refs);
+  Parser parser(run, &sc.ints, &sc.int_args, &sc.args);
   int i = 0;
   bool prev_made = false;
   size_t pos = 0;
@@ -656,20 +822,6 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
           if (in_place) (void)reader->Seek(int64_t(n), 1);
           ShrinkScratch(sc);
           return DecoderDone;
-        }
-        sc.args.clear();
-        for (const ArgRef& r : sc.refs) {
-          switch (r.kind) {
-            case ArgRef::kBytes:
-              sc.args.push_back(parser.View({r.off, r.len}));
-              break;
-            case ArgRef::kInt:
-              sc.args.emplace_back(sc.ints.data() + r.off, r.len);
-              break;
-            case ArgRef::kQuestion:
-              sc.args.emplace_back("?");
-              break;
-          }
         }
         const std::string_view head = parser.Head();
         if (log::Enabled(log::DEBUG)) {

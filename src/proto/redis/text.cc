@@ -177,6 +177,10 @@ std::string CommandText(std::string_view cmd, std::span<const std::string> args)
 std::string CommandText(std::string_view cmd, std::span<const std::string_view> args) {
   return CommandTextOf(cmd, args);
 }
+void PlainCommandTextTo(std::string_view cmd, std::span<const std::string_view> args,
+                        std::string* out) {
+  JoinTo(cmd, args, out);
+}
 void CommandTextTo(std::string_view cmd, std::span<const std::string_view> args, std::string* out) {
   if (MayHoldPassword(cmd, args)) {
     *out = CommandTextOf(cmd, args);

@@ -16,6 +16,11 @@ std::string CommandText(std::string_view cmd, std::span<const std::string_view> 
 // The same into an existing string, whose storage is reused.
 void CommandTextTo(std::string_view cmd, std::span<const std::string_view> args, std::string* out);
 
+// The text as CommandTextTo makes it for a command that cannot carry a password (any command but
+// AUTH, MIGRATE and CONFIG), without looking for one.
+void PlainCommandTextTo(std::string_view cmd, std::span<const std::string_view> args,
+                        std::string* out);
+
 // The command word followed by " ?" for every further word: how a command that the table does not
 // know (and whose secrets the rules above cannot find) is shown in debug lines.
 std::string OpaqueText(std::string_view cmd, std::span<const std::string> args);

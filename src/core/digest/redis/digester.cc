@@ -69,20 +69,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
 inline bool IsWordByte(uint8_t c) { return isDigitByte(c) || (c >= 'a' && c <= 'z'); }
 inline bool IsHexByte(uint8_t c) { return isDigitByte(c) || (c >= 'a' && c <= 'f'); }
 
-// Leading letters and the first non-letter after them, unless that is a digit; "?" when anything
-// was cut.
+// Leading letters and the first non-letter after them unless that is a digit or a space, lower
+// case; "?" when anything was cut.
 void AppendAggressive(std::string& out, std::string_view a) {
-  size_t limit = a.size();
+  const size_t n = a.size();
   size_t m = 0;
-  while (m < a.size() && !isDiscardByte(a[m])) m++;
-  if (m < a.size()) limit = m + 1;
-  size_t cut = limit;
-  // Only a digit before the cut limit matters.
-  size_t d = 0;
-  while (d < limit && !isDigitByte(a[d])) d++;
-  if (d < limit) cut = d;
-  if (cut > 0) AppendLower(out, Trim(a.substr(0, cut)));
-  if (cut < a.size()) out.push_back('?');
+  while (m < n && !isDiscardByte(a[m])) m++;
+  AppendLower(out, a.substr(0, m));
+  if (m == n) return;
+  const uint8_t c = a[m];
+  size_t cut = m;
+  if (!isDigitByte(c)) {
+    cut = m + 1;
+    if (!IsSpace(c)) out.push_back(static_cast<char>(c));
+  }
+  if (cut < n) out.push_back('?');
 }
 
 // Words of letters and digits keep their letters up to the hexadecimal or numeric tail, which
@@ -242,10 +243,10 @@ bool DigestOf(std::string_view cmd, std::span<const Arg> args, std::string* verb
               std::string* digest_out) {
   const Mode mode = ModeOf(digest_flags.load());
 
-  // Per-thread scratch: the word list and the digest being built keep their storage, so a call
-  // allocates only the two results (none when they fit in a string's own buffer).
+  // The word list is per-thread scratch and the digest is built in the caller's string: both keep
+  // their storage, so a warm call allocates nothing.
   thread_local std::vector<std::string_view> pieces;
-  thread_local std::string out;
+  std::string& out = *digest_out;
   const Words<Arg> words(cmd, args, &pieces);
   auto unknown = [&] {
     verb_out->clear();
@@ -255,9 +256,6 @@ bool DigestOf(std::string_view cmd, std::span<const Arg> args, std::string* verb
   if (words.size() == 0) return unknown();
   auto result = [&](std::string_view verb) {
     verb_out->assign(verb);
-    digest_out->assign(out);
-    // A rare huge digest leaves no large buffer behind on the thread.
-    if (out.capacity() > 64 * 1024) std::string().swap(out);
     return true;
   };
 
