@@ -442,7 +442,12 @@ inline uint64_t CacheHash(std::string_view s) {
     h ^= h >> 32;
   }
   uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
+  if (s.size() >= 8) {
+    // The last eight bytes, overlapping the ones already mixed in.
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+  } else {
+    for (size_t k = s.size(); k-- > 0;) w = (w << 8) | uint8_t(s[k]);
+  }
   h = (h ^ w) * kMul;
   return h ^ (h >> 29);
 }
@@ -574,26 +579,38 @@ void RedisConnectionState::sendEvents(sniffer::Time end) {
 // heap allocation. Each thread keeps its own free lists, so taking and returning an event is a
 // few plain stores; threads trade full batches under one lock (the decoding thread takes what the
 // metrics thread returns), and a thread that ends hands its events back.
-class EventPool {
+constexpr size_t kBlockSize = 64;
+
+class EventSlot {
  public:
-  static std::shared_ptr<QueryEvent> Take() {
+  QueryEvent ev;
+  alignas(std::max_align_t) unsigned char block[kBlockSize];
+  EventSlot* next = nullptr;
+};
+
+class EventPool {
+  using Slot = EventSlot;
+
+ public:
+  // A fresh event; Share hands it out, or Put takes it back unshared.
+  static Slot* Take() {
     Local& l = local;
     Slot* s = l.take.Pop();
-    if (s == nullptr) s = Refill(l);
-    return std::shared_ptr<QueryEvent>(&s->ev, Recycle{}, BlockAlloc<QueryEvent>{s});
+    return s != nullptr ? s : Refill(l);
+  }
+  // Appends the shared pointer to the slot's event, made in place.
+  static void Share(Slot* s, std::vector<std::shared_ptr<QueryEvent>>* to) {
+    to->emplace_back(&s->ev, Recycle{}, BlockAlloc<QueryEvent>{s});
+  }
+  static void PutUnshared(Slot* s) {
+    s->ev.Recycle();
+    Put(s);
   }
 
  private:
-  static constexpr size_t kBlockSize = 64;
   static constexpr uint32_t kBatch = 64;
   // Free events kept in the shared batches; more are freed.
   static constexpr size_t kKeep = 4096;
-
-  struct Slot {
-    QueryEvent ev;
-    alignas(std::max_align_t) unsigned char block[kBlockSize];
-    Slot* next = nullptr;
-  };
 
   struct List {
     Slot* head;
@@ -729,11 +746,15 @@ class EventPool {
   };
 };
 
+RedisConnectionState::~RedisConnectionState() {
+  if (spare_ != nullptr) EventPool::PutUnshared(spare_);
+}
+
 bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std::string_view> args,
                                       bool from_array, std::string_view label, int i, int level,
                                       bool prev_made) {
-  if (!spare_) spare_ = EventPool::Take();
-  QueryEvent& ev = *spare_;
+  if (spare_ == nullptr) spare_ = EventPool::Take();
+  QueryEvent& ev = spare_->ev;
   if (!core::digest::redis::DigestTo(cmd, args, &ev.verb_, &ev.digest_)) {
     if (i > 0 && prev_made && log::Enabled(log::DEBUG)) {
       if (from_array) {
@@ -761,7 +782,8 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
   ev.query_ = QueryId(ev.digest_);
   ev.origin_ = origin_;
   ev.timestamp_ = onRequestTs_;
-  pendingEvents_.push_back(std::move(spare_));
+  EventPool::Share(spare_, &pendingEvents_);
+  spare_ = nullptr;
   return true;
 }
 

@@ -21,6 +21,8 @@ namespace zr::proto::redis {
 
 namespace sniffer = tcp::sniffer;
 
+class EventSlot;
+
 enum RedisTransactionState : uint8_t {
   ST_INIT = 0,            // nothing seen since (re)start, no origin
   ST_RESET = 1,           // origin known, waiting for request data
@@ -59,6 +61,9 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   // (sampling enabled or a query log configured); otherwise texts are empty with the reason
   // "sampling-disabled".
   RedisConnectionState(query::QueryEventChannel* events, bool full_text);
+  ~RedisConnectionState() override;
+  RedisConnectionState(const RedisConnectionState&) = delete;
+  RedisConnectionState& operator=(const RedisConnectionState&) = delete;
 
   void OnClear() override;
   void OnConninfo(const sniffer::ConnInfo&) override {}
@@ -86,8 +91,9 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   sniffer::Time onRequestTs_{};
   std::string origin_;
   std::vector<std::shared_ptr<QueryEvent>> pendingEvents_;
-  // The next event, made ahead and filled in place; kept when a command makes no event.
-  std::shared_ptr<QueryEvent> spare_;
+  // The next event, taken ahead from the pool and filled in place; kept when a command makes no
+  // event.
+  EventSlot* spare_ = nullptr;
   query::QueryEventChannel* Events_;
   bool full_text_;
 };

@@ -63,7 +63,10 @@ struct Table {
   // The name's bytes with bit 5 set, zero-padded; the caller checks the length.
   static Key FoldedKey(std::string_view name) {
     Key k;
-    std::memcpy(k.w, name.data(), name.size());
+    // Byte by byte: a short name costs no library call.
+    for (size_t i = 0; i < name.size(); i++) {
+      k.w[i >> 3] |= uint64_t(uint8_t(name[i])) << (8 * (i & 7));
+    }
     constexpr uint64_t kCase = 0x2020202020202020ull;
     const size_t n = name.size();
     k.w[0] |= n >= 8 ? kCase : kCase & ((uint64_t(1) << (8 * n)) - 1);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -142,9 +143,10 @@ void AppendHexterminator(std::string& out, std::string_view arg, const PrefixTab
 
 constexpr std::string_view kQ = " ?";
 
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool EndsWithTwoQ(const std::string& s) {
+  constexpr std::string_view kTwo = " ? ?";
+  return s.size() >= kTwo.size() &&
+         std::memcmp(s.data() + s.size() - kTwo.size(), kTwo.data(), kTwo.size()) == 0;
 }
 
 }  // namespace
@@ -331,7 +333,7 @@ bool DigestOf(std::string_view cmd, std::span<const Arg> args, std::string* verb
       AppendHexterminator(out, a, prefixes);
     }
   }
-  while (EndsWith(out, " ? ?")) out.resize(out.size() - 2);
+  while (EndsWithTwoQ(out)) out.resize(out.size() - 2);
   return result(command);
 }
 
