@@ -86,6 +86,41 @@ const Capture& TheCapture() {
   return c;
 }
 
+// The shape of a benchmark client's traffic: 50 long-lived connections taking turns, each
+// exchange one request and one response segment, so that the per-frame path dominates.
+const Capture& LongLivedCapture() {
+  static Capture c = [] {
+    constexpr int kClients = 50;
+    constexpr int kRounds = 1000;
+    Capture out;
+    std::vector<pt::TcpFlow> flows;
+    for (int i = 0; i < kClients; i++) {
+      flows.emplace_back("127.0.0.1", uint16_t(30000 + i), "127.0.0.1", 6379, uint32_t(i) * 104729u,
+                         0x7FFFF000u + uint32_t(i));
+    }
+    std::vector<pt::Segment> segs;
+    for (auto& f : flows) {
+      for (auto& s : f.Open()) segs.push_back(s);
+    }
+    for (int k = 0; k < kRounds; k++) {
+      for (auto& f : flows) {
+        segs.push_back(f.Request("*3\r\n$3\r\nSET\r\n$16\r\nkey:000000" +
+                                 std::to_string(100000 + k) + "\r\n$3\r\nxxx\r\n"));
+        segs.push_back(f.Response("+OK\r\n"));
+      }
+    }
+    out.frames = segs.size();
+    auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, segs);
+    if (!file) {
+      std::fprintf(stderr, "capture: %s\n", file.error().Text().c_str());
+      std::abort();
+    }
+    out.file = std::make_unique<pt::TempCaptureFile>(std::move(*file));
+    return out;
+  }();
+  return c;
+}
+
 void BM_BarePcapRead(benchmark::State& state) {
   const Capture& c = TheCapture();
   for (auto _ : state) {
@@ -137,5 +172,50 @@ BENCHMARK(BM_CaptureFileThroughSniffer)
     ->Arg(int(sn::CapSyncMode::kAsync))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Steady state: the same path on long-lived connections, beside the bare read of that file.
+void BM_LongLivedBareRead(benchmark::State& state) {
+  const Capture& c = LongLivedCapture();
+  for (auto _ : state) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(c.file->path().c_str(), err);
+    if (p == nullptr) {
+      state.SkipWithError(err);
+      return;
+    }
+    pcap_loop(
+        p, 0,
+        [](u_char*, const pcap_pkthdr*, const u_char* bytes) { benchmark::DoNotOptimize(bytes); },
+        nullptr);
+    pcap_close(p);
+  }
+  state.counters["ns/frame"] =
+      benchmark::Counter(double(c.frames), benchmark::Counter::kIsIterationInvariantRate |
+                                               benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LongLivedBareRead)->Unit(benchmark::kMillisecond);
+
+void BM_LongLivedThroughSniffer(benchmark::State& state) {
+  const Capture& c = LongLivedCapture();
+  zr::log::SetLevel(zr::log::WARN);
+  for (auto _ : state) {
+    sn::SnifferSettings s;
+    s.factory = [] { return std::make_unique<SwallowHandler>(); };
+    auto res = sn::NewTcpDumpSniffer(c.file->path(), "127.0.0.1:6379", s);
+    if (!res.sniffer) {
+      state.SkipWithError(res.err->Text().c_str());
+      return;
+    }
+    res.sniffer->Run(100);
+  }
+  state.counters["ns/frame"] =
+      benchmark::Counter(double(c.frames), benchmark::Counter::kIsIterationInvariantRate |
+                                               benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LongLivedThroughSniffer)->Unit(benchmark::kMillisecond);
 
 }  // namespace

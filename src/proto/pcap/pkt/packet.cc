@@ -1,5 +1,7 @@
 #include "proto/pcap/pkt/packet.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace zr::proto::pcap::pkt {
@@ -98,12 +100,44 @@ std::string Endpoint(bool v4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3
 // The TCP header length from the data-offset nibble at t+12 (the caller made sure it is captured).
 inline size_t TcpHeaderLen(const uint8_t* t) { return static_cast<size_t>(t[12] >> 4) * 4; }
 
-inline void FillTcp(const uint8_t* t, TcpPacket* p) {
-  p->Source = Be16(t);
-  p->Dest = Be16(t + 2);
-  p->Seq = Be32(t + 4);
-  p->AckSeq = Be32(t + 8);
-  p->Flags = static_cast<uint16_t>(t[13] | (t[12] & 1) << 8);
+// The record is read back at once, often a whole word or more at a time (the connection key, the
+// copy into a stream). A load that spans several narrower stores still in flight cannot be served
+// from them and waits for all of them to reach the cache; so neighbouring fields are written
+// together, one 64-bit store per word the readers load.
+using F = TcpPacketFields;
+static_assert(offsetof(F, DstAddr1) == offsetof(F, DstAddr0) + 4 &&
+              offsetof(F, DstAddr3) == offsetof(F, DstAddr2) + 4 &&
+              offsetof(F, DstAddr2) == offsetof(F, DstAddr0) + 8 &&
+              offsetof(F, SrcAddr1) == offsetof(F, SrcAddr0) + 4 &&
+              offsetof(F, SrcAddr3) == offsetof(F, SrcAddr2) + 4 &&
+              offsetof(F, SrcAddr2) == offsetof(F, SrcAddr0) + 8 &&
+              offsetof(F, Seq) == offsetof(F, AckSeq) + 4 &&
+              offsetof(F, Dest) == offsetof(F, Source) + 2 &&
+              offsetof(F, Flags) == offsetof(F, Source) + 4 &&
+              offsetof(F, HeaderLen) == offsetof(F, Source) + 6);
+
+// Two adjacent 32-bit fields, `lo` at `off` and `hi` after it.
+inline void Put2x32(TcpPacketFields* p, size_t off, uint32_t lo, uint32_t hi) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t v = uint64_t{hi} << 32 | lo;
+    std::memcpy(reinterpret_cast<unsigned char*>(p) + off, &v, sizeof v);
+  } else {
+    std::memcpy(reinterpret_cast<unsigned char*>(p) + off, &lo, sizeof lo);
+    std::memcpy(reinterpret_cast<unsigned char*>(p) + off + 4, &hi, sizeof hi);
+  }
+}
+
+inline void PutAddrs(TcpPacketFields* p, size_t off, const uint32_t (&w)[4]) {
+  Put2x32(p, off, w[0], w[1]);
+  Put2x32(p, off + 8, w[2], w[3]);
+}
+
+// Ports, sequence numbers, flags and the header length of the TCP header at t.
+inline void FillTcp(const uint8_t* t, size_t header_len, TcpPacketFields* p) {
+  Put2x32(p, offsetof(F, AckSeq), Be32(t + 8), Be32(t + 4));
+  const uint32_t ports = uint32_t{Be16(t)} | uint32_t{Be16(t + 2)} << 16;
+  const uint32_t flags = uint32_t(t[13] | (t[12] & 1) << 8) | uint32_t(header_len) << 16;
+  Put2x32(p, offsetof(F, Source), ports, flags);
 }
 
 }  // namespace
@@ -220,15 +254,14 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, const uint8_t* data, 
 
   const size_t avail = ip <= c ? c - ip : 0;  // bytes from the IP header to the end of the capture
   const uint8_t* h = data + ip;
+  TcpPacketFields* f = p;
   size_t tcp_len = 0;
   if (p->IsIPv4) {
     if (avail < 20 || h[0] >> 4 != 4 || h[9] != 6) return PktDecodeStatus::kInvIp4;
     const size_t ihl = static_cast<size_t>(h[0] & 0x0f) * 4;
     if (ihl < 20 || ihl > avail) return PktDecodeStatus::kInvIp4;
-    p->SrcAddr0 = Le32(h + 12);
-    p->DstAddr0 = Le32(h + 16);
-    p->SrcAddr1 = p->SrcAddr2 = p->SrcAddr3 = 0;
-    p->DstAddr1 = p->DstAddr2 = p->DstAddr3 = 0;
+    PutAddrs(f, offsetof(F, SrcAddr0), {Le32(h + 12), 0, 0, 0});
+    PutAddrs(f, offsetof(F, DstAddr0), {Le32(h + 16), 0, 0, 0});
     const uint8_t* t = h + ihl;
     const size_t total = Be16(h + 2);
     // Without the data-offset byte the datagram cannot hold a TCP header it declares.
@@ -236,27 +269,19 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, const uint8_t* data, 
     tcp_len = TcpHeaderLen(t);
     if (tcp_len < 20) return PktDecodeStatus::kInvTcp4;
     if (total < ihl + tcp_len || total > avail) return PktDecodeStatus::kInv4;
-    FillTcp(t, p);
-    p->HeaderLen = static_cast<uint16_t>(ihl + tcp_len);
+    FillTcp(t, ihl + tcp_len, f);
     p->Payload = std::span<const uint8_t>(t + tcp_len, total - ihl - tcp_len);
   } else {
     if (avail < 40 || h[0] >> 4 != 6 || h[6] != 6) return PktDecodeStatus::kInvIp6;
-    p->SrcAddr0 = Le32(h + 8);
-    p->SrcAddr1 = Le32(h + 12);
-    p->SrcAddr2 = Le32(h + 16);
-    p->SrcAddr3 = Le32(h + 20);
-    p->DstAddr0 = Le32(h + 24);
-    p->DstAddr1 = Le32(h + 28);
-    p->DstAddr2 = Le32(h + 32);
-    p->DstAddr3 = Le32(h + 36);
+    PutAddrs(f, offsetof(F, SrcAddr0), {Le32(h + 8), Le32(h + 12), Le32(h + 16), Le32(h + 20)});
+    PutAddrs(f, offsetof(F, DstAddr0), {Le32(h + 24), Le32(h + 28), Le32(h + 32), Le32(h + 36)});
     const uint8_t* t = h + 40;
     const size_t plen = Be16(h + 4);
     if (avail - 40 < 13) return PktDecodeStatus::kInv6;
     tcp_len = TcpHeaderLen(t);
     if (tcp_len < 20) return PktDecodeStatus::kInvTcp6;
     if (plen < tcp_len || plen > avail - 40) return PktDecodeStatus::kInv6;
-    FillTcp(t, p);
-    p->HeaderLen = static_cast<uint16_t>(40 + tcp_len);
+    FillTcp(t, 40 + tcp_len, f);
     p->Payload = std::span<const uint8_t>(t + tcp_len, plen - tcp_len);
   }
   return PktDecodeStatus::kOk;

@@ -41,7 +41,9 @@ inline constexpr uint16_t kFlagFIN = 0x01, kFlagSYN = 0x02, kFlagRST = 0x04, kFl
                           kFlagACK = 0x10, kFlagURG = 0x20, kFlagECE = 0x40, kFlagCWR = 0x80,
                           kFlagNS = 0x100;
 
-struct TcpPacket {
+// The plain fields of a TcpPacket, apart so that the decoder can fill adjacent ones with single
+// wide writes (see NewPacketAllocless).
+struct TcpPacketFields {
   // Addresses: the address bytes in wire order, four per word, each word a little-endian load of
   // its bytes (first byte lowest). IPv4 uses only word 0; the other three are 0.
   uint32_t DstAddr0 = 0, DstAddr1 = 0, DstAddr2 = 0, DstAddr3 = 0;
@@ -59,7 +61,9 @@ struct TcpPacket {
   // The TCP payload. As decoded it is a view into the capture buffer, valid only during the packet
   // callback; Save makes it a private copy.
   std::span<const uint8_t> Payload;
+};
 
+struct TcpPacket : TcpPacketFields {
   // Makes Payload a private copy, once; copies of a saved packet share that buffer.
   void Save();
 

@@ -78,8 +78,8 @@ class TcpConnectionHandler {
   virtual DecoderResponse OnResponse(Time ts, TcpReader* reader) = 0;
 };
 
-// Makes the decoder of a new connection. Called on the capture thread with the sniffer lock held:
-// it must not block.
+// Makes the decoder of a new connection. Called on the capture thread, with the sniffer lock held
+// when shard workers share the connection table: it must not block.
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
 
 }  // namespace zr::proto::tcp::sniffer

@@ -21,8 +21,10 @@ using pcap::pkt::kFlagSYN;
 
 // Under the package lock.
 std::unordered_map<std::string, TcpConnectionSniffer*>* g_registry = nullptr;
+// The byte totals of sniffers whose run has ended, and the running sniffers, which keep their own.
 uint64_t g_request_bytes = 0;
 uint64_t g_response_bytes = 0;
+std::vector<const TcpConnectionSniffer*>* g_counting = nullptr;
 
 std::atomic<uint64_t> g_requests_seen{0};
 std::atomic<uint64_t> g_responses_seen{0};
@@ -36,6 +38,15 @@ int64_t UnixNanos(Time t) {
 int DefaultWorkers() {
   const int n = int(std::thread::hardware_concurrency());
   return std::clamp(n, 2, 8);
+}
+
+// A counter only the capture thread writes: a plain load and store, no locked instruction.
+inline void AddTo(std::atomic<uint64_t>& n, uint64_t v) {
+  n.store(n.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+inline void Release(std::unique_lock<std::mutex>& lk) {
+  if (lk.owns_lock()) lk.unlock();
 }
 
 }  // namespace
@@ -119,11 +130,16 @@ void TcpConnectionSniffer::Run(int maxConn) {
         ConnKey k;
         if (EndpointKey(b.ip, b.port, &k)) bindingKeys_.push_back(k);
       }
+      // Only in the synchronous mode does the capture thread alone use the table.
+      lockTable_ = syncMode_ != CapSyncMode::kSync;
+      tab_ = table.get();
       std::lock_guard g(PackageLock());
       table_ = std::move(table);
       if (g_registry == nullptr)
         g_registry = new std::unordered_map<std::string, TcpConnectionSniffer*>();
       (*g_registry)[core_->device] = this;
+      if (g_counting == nullptr) g_counting = new std::vector<const TcpConnectionSniffer*>();
+      g_counting->push_back(this);
     }
     if (syncMode_ != CapSyncMode::kSync) {
       auto pool =
@@ -162,6 +178,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
     std::lock_guard g(PackageLock());
     table_->Drop();
     table_.reset();
+    tab_ = nullptr;
   } catch (...) {
     panic = std::current_exception();
   }
@@ -179,6 +196,15 @@ void TcpConnectionSniffer::EndOfRun(std::exception_ptr panic) {
     if (g_registry != nullptr) {
       auto it = g_registry->find(core_->device);
       if (it != g_registry->end() && it->second == this) g_registry->erase(it);
+    }
+    if (g_counting != nullptr) {
+      auto it = std::find(g_counting->begin(), g_counting->end(), this);
+      if (it != g_counting->end()) {
+        g_counting->erase(it);
+        // No packet is counted any more: this thread ran the loop.
+        g_request_bytes += requestBytes_.exchange(0, std::memory_order_relaxed);
+        g_response_bytes += responseBytes_.exchange(0, std::memory_order_relaxed);
+      }
     }
     if (handle_) {
       handle_->Close();
@@ -213,15 +239,16 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
   const bool hasPayload = !p.Payload.empty();
   const bool syn = flags & kFlagSYN;
 
-  std::unique_lock lk(PackageLock());
-  (isReq ? g_request_bytes : g_response_bytes) += p.Payload.size() + p.HeaderLen;
-  ConnTable& table = *table_;
+  AddTo(isReq ? requestBytes_ : responseBytes_, p.Payload.size() + p.HeaderLen);
+  std::unique_lock lk(PackageLock(), std::defer_lock);
+  if (lockTable_) lk.lock();
+  ConnTable& table = *tab_;
   const uint32_t node = table.Find(key);
 
   if (flags & (kFlagFIN | kFlagRST)) [[unlikely]] {
     if (node == ConnTable::kNone) return false;
     std::shared_ptr<Conn> c = table.Erase(node);
-    lk.unlock();
+    Release(lk);
     CloseConn(c);
     core_->SendEvent(flags & kFlagFIN ? ConnCloseFin : ConnCloseRst);
     return false;
@@ -242,7 +269,7 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
     }
     table.Touch(node);
     if (c->syncStatus.load() != StatusSync) hold = table.SharedAt(node);
-    lk.unlock();
+    Release(lk);
     if (!c->seenAck) SeenAckStep(*c, p);
   } else {
     // Only a request with payload or a SYN from either side opens a connection.
@@ -253,7 +280,7 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
     c->key = key;
     c->handler = handlerFactory_();
     table.Add(hold);
-    lk.unlock();
+    Release(lk);
     if (syncMode_ == CapSyncMode::kAsync) SetAsyncMode(hold);
     if (isReq && syn && !(flags & kFlagACK) && !hasPayload) {
       core_->SendEvent(ConnOpenSyn);
@@ -312,10 +339,11 @@ void TcpConnectionSniffer::SeenAckStep(Conn& c, const TcpPacket& p) {
 
 void TcpConnectionSniffer::DisposeConnection(uint32_t node, std::unique_lock<std::mutex>& lk) {
   std::shared_ptr<Conn> c = table_->Erase(node);
-  lk.unlock();
+  const bool held = lk.owns_lock();
+  Release(lk);
   CloseConn(c);
   core_->SendEvent(ConnCloseLru);
-  lk.lock();
+  if (held) lk.lock();
 }
 
 void TcpConnectionSniffer::CloseConn(const std::shared_ptr<Conn>& c) {
@@ -349,7 +377,14 @@ void TcpConnectionSniffer::HandOver(const std::shared_ptr<Conn>& c, const TcpPac
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
   std::lock_guard g(PackageLock());
-  return {g_request_bytes, g_response_bytes};
+  std::pair<uint64_t, uint64_t> out{g_request_bytes, g_response_bytes};
+  if (g_counting != nullptr) {
+    for (const TcpConnectionSniffer* s : *g_counting) {
+      out.first += s->requestBytes_.load(std::memory_order_relaxed);
+      out.second += s->responseBytes_.load(std::memory_order_relaxed);
+    }
+  }
+  return out;
 }
 
 void nukeAllSniffers() {

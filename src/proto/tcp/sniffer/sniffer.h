@@ -133,6 +133,7 @@ class TcpConnectionSniffer : private pcap::FrameSink {
  private:
   friend class ShardPool;
   friend void nukeAllSniffers();
+  friend std::pair<uint64_t, uint64_t> GetGlobalStats();
   bool OnFrame(TcpPacket& p) final { return OnPacket(p); }
   bool OnPacket(TcpPacket& p);
   void CloseConn(const std::shared_ptr<Conn>& c);
@@ -149,6 +150,15 @@ class TcpConnectionSniffer : private pcap::FrameSink {
   TcpConnectionHandlerFactory handlerFactory_;
   CapSyncMode syncMode_ = CapSyncMode::kSync;
   int workers_ = 0;
+
+  // Payload and header bytes of the packets classified so far, to the server and from it; written
+  // by the capture thread only.
+  std::atomic<uint64_t> requestBytes_{0};
+  std::atomic<uint64_t> responseBytes_{0};
+  // The table while Run is active, for the capture thread. It takes the package lock around the
+  // table only when shard workers share it (lockTable_); others always take it.
+  ConnTable* tab_ = nullptr;
+  bool lockTable_ = true;
 
   // Under the package lock.
   std::shared_ptr<ConnTable> table_;

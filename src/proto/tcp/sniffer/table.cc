@@ -14,7 +14,8 @@ ConnTable::ConnTable(uint32_t maxConn)
     : slots_(kFirstSlots), mask_(kFirstSlots - 1), lru_(maxConn) {}
 
 void ConnTable::Add(std::shared_ptr<Conn> c) {
-  if (2 * (count_ + 1) > slots_.size()) Grow();
+  const size_t n = count_.load(std::memory_order_relaxed);
+  if (2 * (n + 1) > slots_.size()) Grow();
   const uint32_t node = lru_.PushBack(0);
   // The list hands out its lowest free node first, so the nodes stay below the peak count.
   if (node >= conns_.size()) conns_.resize(std::max<size_t>(node + 1, 2 * conns_.size()));
@@ -24,7 +25,7 @@ void ConnTable::Add(std::shared_ptr<Conn> c) {
   while (slots_[i].node != kNone) i = (i + 1) & mask_;
   slots_[i] = Slot{c->key, h, node};
   conns_[node] = std::move(c);
-  count_++;
+  count_.store(n + 1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<Conn> ConnTable::Erase(uint32_t node) {
@@ -38,7 +39,7 @@ std::shared_ptr<Conn> ConnTable::Erase(uint32_t node) {
   }
   EraseSlot(i);
   lru_.Remove(node);
-  count_--;
+  count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   return c;
 }
 
@@ -53,14 +54,14 @@ bool ConnTable::RemoveIfCurrent(const Conn* c) {
 void ConnTable::Drop() {
   dropped_ = true;
   for (auto& s : slots_) s.node = kNone;
-  count_ = 0;
+  count_.store(0, std::memory_order_relaxed);
   conns_.clear();
   lru_.Init();
 }
 
 std::vector<std::shared_ptr<Conn>> ConnTable::Snapshot() const {
   std::vector<std::shared_ptr<Conn>> out;
-  out.reserve(count_);
+  out.reserve(Size());
   for (const auto& c : conns_) {
     if (c) out.push_back(c);
   }

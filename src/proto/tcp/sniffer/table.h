@@ -6,6 +6,7 @@
 // reference, and nothing is allocated while the set of connections stays the same.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,7 @@ class ConnTable {
 
   // The LRU node of the connection of `key`, or kNone. Lock held.
   uint32_t Find(const ConnKey& key) const {
-    if (count_ == 0) return kNone;
+    if (count_.load(std::memory_order_relaxed) == 0) return kNone;
     const uint32_t h = ConnKeyHash::Hash32(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -52,11 +53,14 @@ class ConnTable {
   // nothing.
   void Drop();
 
-  void Touch(uint32_t node) { lru_.MoveToBack(node); }
+  void Touch(uint32_t node) {
+    if (node != lru_.Tail()) lru_.MoveToBack(node);
+  }
   bool Full() const { return lru_.Full(); }
   // The least recently used connection's node, kNone when empty.
   uint32_t LeastRecent() const { return lru_.Head(); }
-  size_t Size() const { return count_; }
+  // Readable without the lock (the count alone).
+  size_t Size() const { return count_.load(std::memory_order_relaxed); }
   // Every tracked connection, in no particular order.
   std::vector<std::shared_ptr<Conn>> Snapshot() const;
 
@@ -71,7 +75,8 @@ class ConnTable {
 
   std::vector<Slot> slots_;  // a power of two, at most half full
   size_t mask_ = 0;
-  size_t count_ = 0;
+  // Changed by one thread at a time (the capture thread, or the lock holder); read by any.
+  std::atomic<size_t> count_{0};
   std::vector<std::shared_ptr<Conn>> conns_;  // by LRU node
   // Least recently used first; the node value itself is unused.
   utils::u64dllist::List lru_;
