@@ -208,12 +208,14 @@ void QueryMetrics::RawCache::Insert(std::string_view key, size_t hash, FamilySta
   while (slots_[i].used) i = (i + 1) & mask_;
   slots_[i] = Slot{hash, std::string(key), f, true};
   used_++;
+  last_ = i;
 }
 
 void QueryMetrics::RawCache::Clear() {
   slots_.clear();
   mask_ = 0;
   used_ = 0;
+  last_ = kNone;
 }
 
 FamilyStats& QueryMetrics::PerQuery(int set, uint64_t id) {
@@ -229,8 +231,9 @@ FamilyStats& QueryMetrics::PerQuery(int set, uint64_t id) {
 FamilyStats* QueryMetrics::Caller(std::string_view origin) {
   if (origin.empty()) return nullptr;
   const std::string_view host = common::OriginHost(origin);
-  const size_t hash = StringHash{}(host);
   FamilyStats* f = nullptr;
+  if (raw_callers_.FindLast(host, &f)) return f;
+  const size_t hash = StringHash{}(host);
   if (raw_callers_.Find(host, hash, &f)) return f;
   const std::string name = common::ScrubOriginTag(origin);
   if (!name.empty()) f = &Get(callers_, name);
@@ -241,8 +244,9 @@ FamilyStats* QueryMetrics::Caller(std::string_view origin) {
 // A verb that is itself a family's name selects that family; any other is scrubbed first.
 FamilyStats* QueryMetrics::Verb(std::string_view verb) {
   if (verb.empty()) return nullptr;
-  const size_t hash = StringHash{}(verb);
   FamilyStats* f = nullptr;
+  if (raw_verbs_.FindLast(verb, &f)) return f;
+  const size_t hash = StringHash{}(verb);
   if (raw_verbs_.Find(verb, hash, &f)) return f;
   if (auto known = verbs_.find(verb); known != verbs_.end()) {
     f = &known->second;

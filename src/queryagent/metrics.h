@@ -180,14 +180,24 @@ class QueryMetrics {
   class RawCache {
    public:
     static constexpr size_t kLimit = 1 << 14;
+    // Whether `key` is the key found or inserted last; then *f is its family. Tried before
+    // hashing: an event's verb and client host mostly repeat the previous event's.
+    bool FindLast(std::string_view key, FamilyStats** f) const {
+      if (last_ == kNone) return false;
+      const Slot& s = slots_[last_];
+      if (std::string_view(s.key) != key) return false;
+      *f = s.f;
+      return true;
+    }
     // Whether `key` is known; then *f is its family.
-    bool Find(std::string_view key, size_t hash, FamilyStats** f) const {
+    bool Find(std::string_view key, size_t hash, FamilyStats** f) {
       if (slots_.empty()) return false;
       for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
         const Slot& s = slots_[i];
         if (!s.used) return false;
         if (s.hash == hash && s.key == key) {
           *f = s.f;
+          last_ = i;
           return true;
         }
       }
@@ -202,9 +212,11 @@ class QueryMetrics {
       FamilyStats* f = nullptr;
       bool used = false;
     };
+    static constexpr size_t kNone = ~size_t{0};
     std::vector<Slot> slots_;
     size_t mask_ = 0;
     size_t used_ = 0;
+    size_t last_ = kNone;  // the slot found or inserted last
   };
 
   static FamilyStats& Get(NameSet& set, std::string_view key);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace zr::perks::quantile {
@@ -23,10 +24,18 @@ inline double FromKey(uint64_t k) {
 }
 
 // A least-significant-digit radix sort of up to kBufferSize doubles. Only the span of key bits
-// that differ somewhere in the batch is sorted, in as few digits of at most 11 bits as cover
-// it: latencies of one family share their sign, top exponent bits and low zero mantissa bits,
-// so a batch takes two or three linear passes where a comparison sort pays a mispredicted
-// branch for every other compare.
+// that differ somewhere in the batch is sorted, in as few digits of at most kDigitBits bits as
+// cover it: latencies of one family share their sign, top exponent bits and low zero mantissa
+// bits, so a batch takes two to four linear passes where a comparison sort pays a mispredicted
+// branch for every other compare. Digits are short because a pass also clears and sums one
+// counter per digit value: for a batch of 500, 2^8 of them cost less than a third pass saves.
+//
+// Latencies also repeat: a batch holds few distinct values, and a counter bumped for one
+// element after another waits on its own previous store. So each pass counts and places the
+// two halves of the batch with separate counters, interleaved: two independent chains, and
+// still stable, as the first half's elements of a digit go before the second half's.
+constexpr int kDigitBits = 8;
+
 void RadixSort(double* v, size_t n) {
   uint64_t a[Stream::kBufferSize], b[Stream::kBufferSize];
   uint64_t differ = 0;
@@ -38,22 +47,37 @@ void RadixSort(double* v, size_t n) {
   if (differ == 0) return;  // all equal
   const int lo = std::countr_zero(differ);
   const int span = 64 - std::countl_zero(differ) - lo;
-  const int passes = (span + 10) / 11;
+  const int passes = (span + kDigitBits - 1) / kDigitBits;
   const int width = (span + passes - 1) / passes;
   const uint64_t mask = (uint64_t{1} << width) - 1;
-  uint32_t count[1 << 11];
+  const size_t half = n / 2;
+  uint32_t first[1 << kDigitBits], second[1 << kDigitBits];
   uint64_t* src = a;
   uint64_t* dst = b;
   for (int p = 0, shift = lo; p < passes; p++, shift += width) {
-    std::memset(count, 0, sizeof(count[0]) << width);
-    for (size_t i = 0; i < n; i++) count[(src[i] >> shift) & mask]++;
+    auto digit = [&](uint64_t k) { return (k >> shift) & mask; };
+    std::memset(first, 0, sizeof(first[0]) << width);
+    std::memset(second, 0, sizeof(second[0]) << width);
+    for (size_t i = 0; i < half; i++) {
+      first[digit(src[i])]++;
+      second[digit(src[half + i])]++;
+    }
+    if (n % 2 != 0) second[digit(src[n - 1])]++;
+    const uint64_t d0 = digit(src[0]);
+    if (first[d0] + second[d0] == n) continue;  // one digit value throughout: order unchanged
     uint32_t pos = 0;
     for (uint64_t d = 0; d <= mask; d++) {
-      const uint32_t c = count[d];
-      count[d] = pos;
-      pos += c;
+      const uint32_t c = first[d], c2 = second[d];
+      first[d] = pos;
+      second[d] = pos + c;
+      pos += c + c2;
     }
-    for (size_t i = 0; i < n; i++) dst[count[(src[i] >> shift) & mask]++] = src[i];
+    for (size_t i = 0; i < half; i++) {
+      const uint64_t x = src[i], y = src[half + i];
+      dst[first[digit(x)]++] = x;
+      dst[second[digit(y)]++] = y;
+    }
+    if (n % 2 != 0) dst[second[digit(src[n - 1])]++] = src[n - 1];
     std::swap(src, dst);
   }
   for (size_t i = 0; i < n; i++) v[i] = FromKey(src[i]);
@@ -77,6 +101,145 @@ struct Allowance {
     return f;
   }
 };
+
+// The allowance at a fixed total width n with one target, the stream's usual shape. It is flat
+// (2εn) below the target's rank qn and only above it needs a division; the rank where it
+// switches and the flat value are worked out once, with the same operations as Allowance, so
+// every value comes out bit for bit the same.
+struct OneTargetAllowance {
+  double q;
+  double two_eps;
+  double at;          // q·n
+  double flat;        // 2ε·n
+  double flat_floor;  // the largest whole number within flat
+
+  OneTargetAllowance(double q0, double two_eps0, double n)
+      : q(q0), two_eps(two_eps0), at(q0 * n), flat(two_eps0 * n), flat_floor(std::floor(flat)) {}
+  double operator()(double r) const {
+    if (r >= at) [[unlikely]] {
+      return two_eps * r / q;
+    }
+    return flat;
+  }
+};
+
+// The rank uncertainty a buffered value gets when it is merged below a summary entry: what the
+// allowance at total width n permits at rank r, less the value's own width.
+inline double MergedDelta(const Allowance& shape, double r, double n) {
+  Allowance a = shape;
+  a.n = n;
+  return std::max(0.0, std::floor(a(r)) - 1);
+}
+
+// Merge, then compress, in one walk from the top down, in place; see Stream::MergeAndCompress.
+// f is the allowance at the grown total width.
+template <class F>
+size_t MergeAndCompressWalk(Sample* s, size_t m, const double* buf, size_t b, double n0,
+                            const Allowance& shape, const F& f) {
+  size_t i = m;      // summary entries not yet taken: s[0, i)
+  size_t j = b;      // buffered values not yet taken: buf[0, j)
+  double above = 0;  // width of the summary entries taken
+  // The next merged entry from the top. A buffered value goes after the summary entries equal
+  // to it, so from the top a summary entry comes first only when it is greater. A buffered
+  // value's delta is only needed if the entry is kept rather than folded into its upper
+  // neighbour, as many are: the rank and width it is worked out from are noted in `lazy`
+  // (r < 0: the delta is final) and settle computes it when it is kept. Inlined: as a call it
+  // costs more than the walk it saves.
+  struct Lazy {
+    double r = -1;
+    double n = 0;
+  };
+  auto next = [&](Lazy & lazy) __attribute__((always_inline))->Sample {
+    if (j == 0 || (i > 0 && s[i - 1].Value > buf[j - 1])) {
+      --i;
+      above += s[i].Width;
+      lazy.r = -1;
+      return s[i];
+    }
+    --j;
+    if (i < m && (i > 0 || j > 0)) {
+      lazy.n = n0 + static_cast<double>(j);
+      lazy.r = n0 - above + static_cast<double>(j);
+    } else {
+      lazy.r = -1;
+    }
+    return Sample{buf[j], 1, 0};
+  };
+  auto settle = [&](Sample & x, const Lazy& lazy) __attribute__((always_inline)) {
+    if (lazy.r >= 0) x.Delta = MergedDelta(shape, lazy.r, lazy.n);
+  };
+
+  const double n = n0 + static_cast<double>(b);
+  size_t w = m + b - 1;
+  Lazy lazy;
+  Sample x = next(lazy);
+  settle(x, lazy);
+  double rx = n - x.Width;  // width below x
+  while (i > 0 || j > 0) {
+    if constexpr (std::is_same_v<F, OneTargetAllowance>) {
+      if (rx - 1 < f.at) break;  // the rest lies below the target's rank: see below
+    }
+    Sample c = next(lazy);
+    const double rc = rx - c.Width;
+    if (c.Width + x.Width + x.Delta <= f(rc)) {
+      x.Width += c.Width;
+    } else {
+      s[w--] = x;
+      settle(c, lazy);
+      x = c;
+    }
+    rx = rc;
+  }
+  if constexpr (std::is_same_v<F, OneTargetAllowance>) {
+    if (i > 0 || j > 0) {
+      // Below the target's rank the allowance is the flat 2εn, and every width and delta is a
+      // whole number, so the fold test is exact in integers against the largest whole number
+      // within 2εn. Whole-number sums also keep the walk off the floating-point add latency
+      // that a running double rank puts on every step.
+      const auto cap = static_cast<int64_t>(f.flat_floor);
+      const auto n0i = static_cast<int64_t>(n0);
+      auto up = static_cast<int64_t>(above);
+      double xv = x.Value;
+      auto xw = static_cast<int64_t>(x.Width);
+      auto xd = static_cast<int64_t>(x.Delta);
+      while (i > 0 || j > 0) {
+        double cv;
+        int64_t cw, cd;
+        if (j == 0 || (i > 0 && s[i - 1].Value > buf[j - 1])) {
+          const Sample& e = s[--i];
+          cv = e.Value;
+          cw = static_cast<int64_t>(e.Width);
+          cd = static_cast<int64_t>(e.Delta);
+          up += cw;
+          if (cw + xw + xd <= cap) {
+            xw += cw;
+            continue;
+          }
+        } else {
+          cv = buf[--j];
+          cw = 1;
+          if (1 + xw + xd <= cap) {
+            xw += 1;
+            continue;
+          }
+          cd = 0;
+          if (i < m && (i > 0 || j > 0)) {
+            const auto ji = static_cast<int64_t>(j);
+            cd = static_cast<int64_t>(MergedDelta(shape, static_cast<double>(n0i - up + ji),
+                                                  static_cast<double>(n0i + ji)));
+          }
+        }
+        s[w--] = Sample{xv, static_cast<double>(xw), static_cast<double>(xd)};
+        xv = cv;
+        xw = cw;
+        xd = cd;
+      }
+      x = Sample{xv, static_cast<double>(xw), static_cast<double>(xd)};
+    }
+  }
+  s[w] = x;
+  return w;
+}
 
 }  // namespace
 
@@ -164,48 +327,17 @@ void Stream::MergeAndCompress() {
     return;
   }
   const double n0 = n_;
-  Allowance grown{targets_.data(), targets_.size(), 2 * epsilon_, n0};
-  summary_.resize(m + b);
-  Sample* const s = summary_.data();
-  const double* const buf = buf_.data();
-  size_t i = m;      // summary entries not yet taken: s[0, i)
-  size_t j = b;      // buffered values not yet taken: buf[0, j)
-  double above = 0;  // width of the summary entries taken
-  // The next merged entry from the top. A buffered value goes after the summary entries equal
-  // to it, so from the top a summary entry comes first only when it is greater. Inlined: as a
-  // call it costs more than the walk it saves.
-  auto next = [&]() __attribute__((always_inline))->Sample {
-    if (j == 0 || (i > 0 && s[i - 1].Value > buf[j - 1])) {
-      --i;
-      above += s[i].Width;
-      return s[i];
-    }
-    --j;
-    double delta = 0;
-    if (i < m && (i > 0 || j > 0)) {
-      grown.n = n0 + static_cast<double>(j);
-      delta = std::max(0.0, std::floor(grown(n0 - above + static_cast<double>(j))) - 1);
-    }
-    return Sample{buf[j], 1, delta};
-  };
-
   const double n = n0 + static_cast<double>(b);
-  const Allowance f{targets_.data(), targets_.size(), 2 * epsilon_, n};
-  size_t w = m + b - 1;
-  Sample x = next();
-  double rx = n - x.Width;  // width below x
-  for (size_t left = m + b - 1; left > 0; left--) {
-    const Sample c = next();
-    double rc = rx - c.Width;
-    if (c.Width + x.Width + x.Delta <= f(rc)) {
-      x.Width += c.Width;
-    } else {
-      s[w--] = x;
-      x = c;
-    }
-    rx = rc;
+  const Allowance shape{targets_.data(), targets_.size(), 2 * epsilon_, n0};
+  summary_.resize(m + b);
+  size_t w;
+  if (targets_.size() == 1) {
+    w = MergeAndCompressWalk(summary_.data(), m, buf_.data(), b, n0, shape,
+                             OneTargetAllowance(targets_[0], 2 * epsilon_, n));
+  } else {
+    w = MergeAndCompressWalk(summary_.data(), m, buf_.data(), b, n0, shape,
+                             Allowance{targets_.data(), targets_.size(), 2 * epsilon_, n});
   }
-  s[w] = x;
   n_ = n;
   summary_.erase(summary_.begin(), summary_.begin() + static_cast<std::ptrdiff_t>(w));
 }
