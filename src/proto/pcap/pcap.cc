@@ -38,6 +38,11 @@ inline void CountDecodeError(std::array<std::atomic<uint32_t>, pkt::kNumDecodeSt
   errs[i].fetch_add(1, std::memory_order_relaxed);
 }
 
+inline uint16_t Be16(const u_char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t Le32(const u_char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
 // One more frame. Only the capture thread counts, so a plain store suffices (readers on other
 // threads still see whole values) and the frame path needs no locked instruction.
 inline void CountFrame(std::atomic<uint32_t>& n) {
@@ -63,6 +68,7 @@ bool IsEndOfInput(const Error& e) { return e.Text() == "EOF"; }
 // through libpcap: the first one is kept, the loop is broken, and the loop rethrows it.
 void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
+  if (p->filter_self_ && !p->CountDelivery(*h, bytes)) return;
   CountFrame(p->pkt_cnt_);
   pkt::PktDecodeStatus st = pkt::NewPacketAllocless(*h, bytes, p->datalink_type_, &p->packet_);
   if (st != pkt::PktDecodeStatus::kOk) [[unlikely]] {
@@ -79,6 +85,7 @@ void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* byte
 
 void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
+  if (p->filter_self_ && !p->CountDelivery(*h, bytes)) return;
   CountFrame(p->pkt_cnt_);
   auto rec = std::make_unique<pkt::TcpPacket>();
   if (pkt::NewPacketAllocless(*h, bytes, p->datalink_type_, rec.get()) !=
@@ -160,6 +167,7 @@ Status Pcap::OpenStream(FILE* f) {
 }
 
 Status Pcap::CheckOfflineLink() {
+  offline_ = true;
   Snaplen = pcap_snapshot(cptr_);
   datalink_type_ = Datalink();
   if (datalink_type_ < 0) {
@@ -170,7 +178,10 @@ Status Pcap::CheckOfflineLink() {
   return Ok();
 }
 
-Pcap::~Pcap() { Close(); }
+Pcap::~Pcap() {
+  Close();
+  if (filter_self_) pcap_freecode(&own_filter_);
+}
 
 Status Pcap::CheckStatus(int rc) {
   if (rc == 0) return Ok();
@@ -218,6 +229,18 @@ Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
     return tl::unexpected(GetErr());
   }
   uint32_t n = prog.bf_len;
+  if (offline_ && !shortcut_.empty()) {
+    // What libpcap does with the filter of a capture file: check the program and keep it.
+    if (!bpf_validate(prog.bf_insns, static_cast<int>(prog.bf_len))) {
+      pcap_freecode(&prog);
+      return Err("BPF program is not valid");
+    }
+    if (filter_self_) pcap_freecode(&own_filter_);
+    own_filter_ = prog;
+    filter_self_ = true;
+    Filters.push_back(expr);
+    return n;
+  }
   if (pcap_setfilter(cptr_, &prog) != 0) {
     pcap_freecode(&prog);
     return tl::unexpected(GetErr());
@@ -227,10 +250,55 @@ Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
   return n;
 }
 
+void Pcap::SetFilterShortcut(std::vector<Ipv4Endpoint> endpoints) {
+  // A filter libpcap already applies would apply as well.
+  if (Filters.empty()) shortcut_ = std::move(endpoints);
+}
+
+// The frames the shortcut recognises pass the filter by its promise; the rest go through the
+// program exactly as libpcap would run it.
+bool Pcap::CountDelivery(const pcap_pkthdr& h, const u_char* bytes) {
+  if (!ShortcutPasses(h, bytes) && pcap_offline_filter(&own_filter_, &h, bytes) == 0) {
+    return false;
+  }
+  // A counted loop counts the frames that pass, as libpcap's own count does.
+  if (remaining_ > 0 && --remaining_ == 0) pcap_breakloop(cptr_);
+  return true;
+}
+
+bool Pcap::ShortcutPasses(const pcap_pkthdr& h, const u_char* d) const {
+  const size_t c = h.caplen;
+  size_t ip = 0;
+  if (datalink_type_ == DLT_EN10MB) {
+    if (c < 14 || Be16(d + 12) != 0x0800) return false;
+    ip = 14;
+  } else if (datalink_type_ == DLT_LINUX_SLL) {
+    if (c < 16 || Be16(d + 14) != 0x0800) return false;
+    ip = 16;
+  } else {
+    return false;
+  }
+  if (c < ip + 20) return false;
+  const u_char* h4 = d + ip;
+  // TCP, and no later fragment (only the first carries the ports).
+  if (h4[9] != 6 || (Be16(h4 + 6) & 0x1fff) != 0) return false;
+  // The ports where a filter program looks for them: after the header length the IP header
+  // declares, whatever that is.
+  const size_t tcp = ip + size_t{h4[0] & 0x0fu} * 4;
+  if (c < tcp + 4) return false;
+  const uint32_t src = Le32(h4 + 12), dst = Le32(h4 + 16);
+  const uint16_t sport = Be16(d + tcp), dport = Be16(d + tcp + 2);
+  for (const Ipv4Endpoint& e : shortcut_) {
+    if ((e.addr == dst && e.port == dport) || (e.addr == src && e.port == sport)) return true;
+  }
+  return false;
+}
+
 void Pcap::Loop(int count, pcap_handler handler, FrameSink& sink) {
   sink_ = &sink;
   loop_error_ = nullptr;
-  int rc = pcap_loop(cptr_, count, handler, reinterpret_cast<u_char*>(this));
+  remaining_ = filter_self_ && count > 0 ? count : -1;
+  int rc = pcap_loop(cptr_, filter_self_ ? 0 : count, handler, reinterpret_cast<u_char*>(this));
   sink_ = nullptr;
   if (loop_error_) {
     std::exception_ptr e = std::exchange(loop_error_, nullptr);
@@ -298,6 +366,11 @@ std::pair<std::optional<pkt::TcpPacket>, int32_t> Pcap::NextEx2() {
   pcap_pkthdr* h = nullptr;
   const u_char* data = nullptr;
   int rc = pcap_next_ex(cptr_, &h, &data);
+  // Frames the filter rejects are skipped, as libpcap skips them when it filters.
+  while (rc == 1 && filter_self_ && !ShortcutPasses(*h, data) &&
+         pcap_offline_filter(&own_filter_, h, data) == 0) {
+    rc = pcap_next_ex(cptr_, &h, &data);
+  }
   if (rc != 1) return {std::nullopt, rc};
   CountFrame(pkt_cnt_);
   if (datalink_type_ < 0) datalink_type_ = pcap_datalink(cptr_);

@@ -42,6 +42,13 @@ struct Interface {
   uint32_t Flags = 0;
 };
 
+// An IPv4 endpoint as a frame carries it: the address bytes in wire order read as a little-endian
+// word (first byte lowest, as in TcpPacket), and the port.
+struct Ipv4Endpoint {
+  uint32_t addr = 0;
+  uint16_t port = 0;
+};
+
 // The packet callback: true asks the loop to stop.
 using PacketCallback = std::function<bool(pkt::TcpPacket&)>;
 
@@ -77,6 +84,12 @@ class Pcap {
 
   // Compiles and installs `expr`; returns the number of BPF instructions.
   [[nodiscard]] Result<uint32_t> Setfilter(const std::string& expr);
+  // Declares, before Setfilter, that the filters to come pass every frame that carries an IPv4
+  // TCP segment (no later fragment) to or from one of `endpoints`, on an Ethernet link without a
+  // VLAN tag or a cooked link. A capture file or stream then recognises those frames itself and
+  // runs the filter program only on the others, with the same outcome; a live capture, filtered
+  // in the kernel, ignores it.
+  void SetFilterShortcut(std::vector<Ipv4Endpoint> endpoints);
 
   // Runs pcap_loop on the calling thread; every frame is decoded into the handle's single packet
   // record (valid only during the callback). An exception thrown by the callback stops the loop
@@ -121,10 +134,19 @@ class Pcap {
   [[nodiscard]] Status CheckOfflineLink();
   Status CheckStatus(int rc);
   void Loop(int count, pcap_handler handler, FrameSink& sink);
+  // With a filter applied here: whether the frame passes it, counted against a counted loop.
+  bool CountDelivery(const pcap_pkthdr& h, const u_char* bytes);
+  bool ShortcutPasses(const pcap_pkthdr& h, const u_char* bytes) const;
   friend void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
   friend void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
 
   pcap_t* cptr_ = nullptr;
+  bool offline_ = false;
+  // The filter of an offline source with a shortcut, applied here instead of by libpcap.
+  bpf_program own_filter_{};
+  bool filter_self_ = false;
+  std::vector<Ipv4Endpoint> shortcut_;
+  int64_t remaining_ = -1;  // frames a counted loop that filters here still hands over
   // The stdio buffer of an offline source; it outlives the stream, which pcap_close closes.
   std::unique_ptr<char[]> file_buf_;
   std::mutex m_;  // guards closed_ around pcap_close, pcap_breakloop and pcap_stats

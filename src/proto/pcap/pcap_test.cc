@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -324,6 +325,119 @@ TEST_F(PcapTest, FilterInstallsAndRejects) {
   // The response is filtered out; the cut request is still counted as a decode failure.
   EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.2:6379", "[::1]:6379"}));
   EXPECT_EQ((*h)->DecodeErrors(PktDecodeStatus::kShort), 1u);
+}
+
+// Frames around the edges of what a server filter passes, on a link whose IP header starts at
+// `ip`: the handle that recognises server traffic itself must deliver exactly what libpcap's own
+// filtering delivers.
+std::vector<pt::Frame> FilterEdgeFrames(pt::Link link, size_t ip) {
+  pt::TcpFlow f("10.0.0.1", 40000, "10.0.0.2", 6379);
+  pt::TcpFlow other_port("10.0.0.1", 40001, "10.0.0.2", 6380);
+  pt::TcpFlow other_host("10.0.0.1", 40002, "10.0.0.3", 6379);
+  pt::TcpFlow second("10.0.0.7", 40003, "10.0.0.8", 7000);
+  pt::TcpFlow v6("::1", 40004, "::1", 6379);
+  std::vector<pt::Frame> out;
+  auto add = [&](const pt::Segment& s, const std::function<void(pt::Frame&)>& edit = nullptr) {
+    pt::Frame fr = pt::MakeFrame(s, link);
+    if (edit) edit(fr);
+    out.push_back(std::move(fr));
+  };
+  add(f.Request("GET a\r\n"));
+  add(f.Response("+OK\r\n"));
+  add(other_port.Request("GET b\r\n"));
+  add(other_host.Request("GET c\r\n"));
+  add(second.Request("GET d\r\n"));
+  add(second.Response("+D\r\n"));
+  add(v6.Request("GET e\r\n"));
+  // A first fragment passes; a later one carries no ports.
+  add(f.Request("first fragment"), [&](pt::Frame& fr) { fr.bytes[ip + 6] = 0x20; });
+  add(f.Request("later fragment"), [&](pt::Frame& fr) { fr.bytes[ip + 7] = 0x10; });
+  add(f.Request("udp"), [&](pt::Frame& fr) { fr.bytes[ip + 9] = 17; });
+  // The header length the IP header declares moves the ports a filter reads.
+  for (uint8_t ihl : {0x40, 0x43, 0x46, 0x4f}) {
+    add(f.Request("ihl"), [&](pt::Frame& fr) { fr.bytes[ip] = ihl; });
+  }
+  // Cut before the ports, and before the destination address.
+  add(f.Request("cut"), [&](pt::Frame& fr) { fr.bytes.resize(ip + 22); });
+  add(f.Request("cut"), [&](pt::Frame& fr) { fr.bytes.resize(ip + 18); });
+  if (link == pt::Link::kEthernet) {
+    pt::Segment tagged = f.Request("tagged");
+    tagged.tags = {0x8100};
+    add(tagged);
+  }
+  return out;
+}
+
+TEST_F(PcapTest, FilterShortcutDeliversWhatTheFilterDelivers) {
+  const std::vector<std::pair<std::string, std::vector<Ipv4Endpoint>>> filters = {
+      {"ip proto \\tcp and ((dst host 10.0.0.2 and dst port 6379) or (src host 10.0.0.2 and src "
+       "port 6379))",
+       {{0x0200000a, 6379}}},
+      {"tcp and ((dst port 6379 and (dst host 10.0.0.2 or dst host 10.0.0.3)) or (src port 6379 "
+       "and (src host 10.0.0.2 or src host 10.0.0.3)))",
+       {{0x0200000a, 6379}, {0x0300000a, 6379}}},
+      {"ip proto \\tcp and ((dst host 10.0.0.8 and dst port 7000) or (src host 10.0.0.8 and src "
+       "port 7000) or (dst host 10.0.0.2 and dst port 6379) or (src host 10.0.0.2 and src port "
+       "6379))",
+       {{0x0800000a, 7000}, {0x0200000a, 6379}}},
+  };
+  struct Seen {
+    std::vector<std::string> frames;
+    uint32_t count = 0;
+    std::vector<uint32_t> errors;
+    bool operator==(const Seen&) const = default;
+  };
+  for (auto [link, ip] :
+       {std::pair{pt::Link::kEthernet, size_t{14}}, std::pair{pt::Link::kLinuxSll, size_t{16}}}) {
+    auto file = pt::TempCaptureFile::Create(link, FilterEdgeFrames(link, ip));
+    ASSERT_TRUE(file);
+    for (const auto& [expr, endpoints] : filters) {
+      SCOPED_TRACE(::testing::Message() << "dlt " << pt::Dlt(link) << " " << expr);
+      // mode 0: libpcap filters; 1: the handle filters with the shortcut; 2: the same, one frame
+      // at a time; 3: the same, in counted loops of two.
+      std::vector<Seen> seen(4);
+      for (int mode = 0; mode < 4; ++mode) {
+        auto h = Pcap::OpenOffline(file->path());
+        ASSERT_TRUE(h);
+        if (mode > 0) (*h)->SetFilterShortcut(endpoints);
+        auto n = (*h)->Setfilter(expr);
+        ASSERT_TRUE(n) << n.error().Text();
+        auto record = [&](pkt::TcpPacket& p) {
+          seen[size_t(mode)].frames.push_back(Text(p));
+          return false;
+        };
+        if (mode == 2) {
+          for (;;) {
+            auto [p, rc] = (*h)->NextEx2();
+            if (p) record(*p);
+            if (rc < 0) break;
+          }
+        } else if (mode == 3) {
+          size_t before = 0;
+          for (int round = 0; round < 20; ++round) {
+            before = seen[3].frames.size();
+            (*h)->LoopWithCallbackAllocless(2, record);
+            EXPECT_LE(seen[3].frames.size(), before + 2);
+          }
+        } else {
+          (*h)->LoopWithCallbackAllocless(0, record);
+        }
+        seen[size_t(mode)].count = (*h)->PacketCount();
+        for (int st = 0; st < pkt::kNumDecodeStatuses; ++st) {
+          seen[size_t(mode)].errors.push_back((*h)->DecodeErrors(static_cast<PktDecodeStatus>(st)));
+        }
+      }
+      EXPECT_FALSE(seen[0].frames.empty());
+      for (int mode = 1; mode < 4; ++mode) {
+        EXPECT_EQ(seen[size_t(mode)].frames, seen[0].frames) << "mode " << mode;
+        EXPECT_EQ(seen[size_t(mode)].count, seen[0].count) << "mode " << mode;
+        // The frame-at-a-time read counts every decode failure as unknown.
+        if (mode != 2) {
+          EXPECT_EQ(seen[size_t(mode)].errors, seen[0].errors) << "mode " << mode;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(PcapTest, NextEx2ReadsOneFrameAtATime) {

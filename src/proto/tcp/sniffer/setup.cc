@@ -134,6 +134,26 @@ Result<std::unique_ptr<pcap::Pcap>> CustomPcapOpenLive(const std::string& device
   return std::move(*h);
 }
 
+namespace {
+
+// The server endpoints when the composed filter passes exactly the IPv4 TCP frames to or from
+// them (no VLAN alternatives, no subsampling, IPv4 hosts only); empty otherwise.
+std::vector<pcap::Ipv4Endpoint> FilterShortcut(const SnifferSettings& s, const Netdevice& dev,
+                                               const ComposedFilter& f) {
+  std::vector<pcap::Ipv4Endpoint> out;
+  if (s.vlanLevel > 0 || s.subsampling != 0 || f.hasIPv6) return out;
+  for (const auto& b : dev.Binds) {
+    if (!HasIPv4Form(b.ip)) return {};
+    const uint8_t* a = b.ip.data() + (b.ip.size() - 4);
+    out.push_back(
+        {uint32_t{a[0]} | uint32_t{a[1]} << 8 | uint32_t{a[2]} << 16 | uint32_t{a[3]} << 24,
+         b.port});
+  }
+  return out;
+}
+
+}  // namespace
+
 NewSnifferResult setup(std::unique_ptr<TcpPacketGenerator> source, const Netdevice& dev,
                        const SnifferSettings& s) {
   NewSnifferResult res;
@@ -142,6 +162,9 @@ NewSnifferResult setup(std::unique_ptr<TcpPacketGenerator> source, const Netdevi
     source->Close();
     res.err = composed.error();
     return res;
+  }
+  if (auto shortcut = FilterShortcut(s, dev, *composed); !shortcut.empty()) {
+    source->SetFilterShortcut(std::move(shortcut));
   }
   std::string filter = composed->filter;
   auto n = source->Setfilter(filter);

@@ -81,6 +81,9 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
     h_->LoopWithSinkAllocless(count, sink);
   }
   Result<uint32_t> Setfilter(const std::string& filter) override { return h_->Setfilter(filter); }
+  void SetFilterShortcut(std::vector<pcap::Ipv4Endpoint> endpoints) override {
+    h_->SetFilterShortcut(std::move(endpoints));
+  }
 
  private:
   std::unique_ptr<pcap::Pcap> h_;

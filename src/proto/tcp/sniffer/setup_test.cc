@@ -313,5 +313,49 @@ TEST(CaptureFileTest, ConnectionsReachTheirDecoders) {
   }
 }
 
+// Which connections a capture file yields under the filter settings: the server's clients, but
+// with subsampling only those whose port has the low bits clear, with VLAN levels also tagged
+// frames, and never the traffic of another server.
+TEST(CaptureFileTest, FilterSettingsDecideWhichClientsAreSeen) {
+  std::vector<pt::Segment> segs;
+  auto add_flow = [&](pt::TcpFlow f, std::vector<uint16_t> tags = {}) {
+    std::vector<pt::Segment> flow = f.Open();
+    flow.push_back(f.Request("PING\n"));
+    flow.push_back(f.Response("PONG\n"));
+    for (auto& s : flow) {
+      s.tags = tags;
+      segs.push_back(s);
+    }
+  };
+  add_flow(pt::TcpFlow("10.0.0.1", 40000, "10.0.0.2", 6379));
+  add_flow(pt::TcpFlow("10.0.0.1", 40001, "10.0.0.2", 6379));
+  add_flow(pt::TcpFlow("10.0.0.5", 40002, "10.0.0.9", 6379));  // another server
+  add_flow(pt::TcpFlow("10.0.0.1", 40004, "10.0.0.2", 6379), {0x8100});
+  auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, segs);
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  struct Case {
+    uint8_t subsampling;
+    int vlanLevel;
+    std::string events;
+  };
+  for (const Case& c : {Case{0, 0, "open.syn open.syn"}, Case{1, 0, "open.syn"},
+                        Case{0, 1, "open.syn open.syn open.syn"}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "subsampling " << int(c.subsampling) << " vlan " << c.vlanLevel);
+    SnifferSettings s;
+    s.subsampling = c.subsampling;
+    s.vlanLevel = c.vlanLevel;
+    s.factory = [] {
+      return std::make_unique<RecordingHandler>(std::make_shared<RecordingHandler::Log>());
+    };
+    auto res = NewTcpDumpSniffer(file->path(), "10.0.0.2:6379", s);
+    ASSERT_NE(res.sniffer, nullptr) << res.err->Text();
+    auto events = std::make_shared<EventQueue>(64);
+    res.sniffer->SetConnectionEventQueue(events);
+    res.sniffer->Run(100);
+    EXPECT_EQ(Names(Drain(*events)), c.events);
+  }
+}
+
 }  // namespace
 }  // namespace zr::proto::tcp::sniffer

@@ -53,6 +53,9 @@ class TcpPacketGenerator {
   }
   // Installs a filter; returns the compiled instruction count.
   [[nodiscard]] virtual Result<uint32_t> Setfilter(const std::string& filter) = 0;
+  // Tells, before Setfilter, which frames the filters to come are sure to pass (see
+  // pcap::Pcap::SetFilterShortcut); a source may use it to skip the filter for them.
+  virtual void SetFilterShortcut(std::vector<pcap::Ipv4Endpoint> endpoints) {}
 };
 
 // A server endpoint: address bytes (4 or 16) and port.
