@@ -185,7 +185,11 @@ class QueryMetrics {
     bool FindLast(std::string_view key, FamilyStats** f) const {
       if (last_ == kNone) return false;
       const Slot& s = slots_[last_];
-      if (std::string_view(s.key) != key) return false;
+      // Byte by byte: verbs and hosts are short, and a library compare costs more than they.
+      if (s.key.size() != key.size()) return false;
+      for (size_t i = 0; i < key.size(); i++) {
+        if (s.key[i] != key[i]) return false;
+      }
       *f = s.f;
       return true;
     }
