@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
@@ -140,6 +142,45 @@ TEST(StreamTest, BufferAnswersExactlyForAnyDoubles) {
         const double rank = std::ceil(q * static_cast<double>(n));
         const size_t idx = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
         EXPECT_EQ(s.Query(q), sorted[idx]) << "q=" << q;
+      }
+    }
+  }
+}
+
+// The buffer's sort, checked at every rank: latencies that repeat, batches whose halves differ,
+// and keys with a digit that is the same throughout.
+TEST(StreamTest, BufferSortsEveryRank) {
+  std::mt19937_64 rng(9);
+  const std::vector<std::pair<const char*, std::function<double(size_t, size_t)>>> kinds = {
+      {"few whole microseconds",
+       [&](size_t, size_t) { return 1000.0 * static_cast<double>(20 + rng() % 40); }},
+      {"halves apart",
+       [&](size_t i, size_t n) {
+         return i < n / 2 ? static_cast<double>(rng() % 1000) : 1e9 - static_cast<double>(i);
+       }},
+      {"constant middle digit",
+       [&](size_t, size_t) {
+         // Only the lowest and the top mantissa bits vary.
+         const uint64_t bits = (uint64_t{0x40f} << 52) | ((rng() % 4) << 48) | (rng() % 4);
+         return std::bit_cast<double>(bits);
+       }},
+      {"mixed signs and zeros",
+       [&](size_t i, size_t) {
+         if (i % 7 == 0) return i % 14 == 0 ? -0.0 : 0.0;
+         return (rng() % 2 == 0 ? -1.0 : 1.0) * static_cast<double>(rng() % 50);
+       }},
+  };
+  for (const auto& [name, gen] : kinds) {
+    for (size_t n : {64, 65, 257, 499}) {
+      SCOPED_TRACE(::testing::Message() << name << " n=" << n);
+      std::vector<double> values(n);
+      for (size_t i = 0; i < n; i++) values[i] = gen(i, n);
+      Stream s = NewTargeted({0.99});
+      for (double v : values) s.Insert(v);
+      std::sort(values.begin(), values.end());
+      for (size_t k = 1; k <= n; k++) {
+        const double q = (static_cast<double>(k) - 0.5) / static_cast<double>(n);
+        ASSERT_EQ(s.Query(q), values[k - 1]) << "rank " << k;
       }
     }
   }
