@@ -56,8 +56,9 @@ bool EndpointKey(std::span<const uint8_t> ip, uint16_t port, ConnKey* out);
 // The key hash. Clients choose their addresses and ports, so the hash takes a secret drawn once
 // per process: nobody can prepare a set of endpoints that all land in one probe chain.
 struct ConnKeyHash {
-  static uint32_t Hash32(const ConnKey& k) {
-    const uint64_t* s = Seed();
+  static uint32_t Hash32(const ConnKey& k) { return Hash32(k, Seed()); }
+  // The same with the four seed words `s` (a copy of ProcessSeed()).
+  static uint32_t Hash32(const ConnKey& k, const uint64_t* s) {
     const uint64_t a = k.lo ^ s[0];
     const uint64_t b = k.hi ^ s[1];
     const uint64_t c = k.portFamily ^ s[2];
@@ -65,6 +66,7 @@ struct ConnKeyHash {
     return uint32_t(h ^ h >> 32);
   }
   size_t operator()(const ConnKey& k) const { return Hash32(k); }
+  static const uint64_t* ProcessSeed() { return Seed(); }
 
  private:
   static uint64_t Mum(uint64_t x, uint64_t y) {

@@ -243,10 +243,11 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
   std::unique_lock lk(PackageLock(), std::defer_lock);
   if (lockTable_) lk.lock();
   ConnTable& table = *tab_;
-  const uint32_t node = table.Find(key);
+  uint32_t node = ConnTable::kNone;
+  Conn* const found = table.Lookup(key, &node);
 
   if (flags & (kFlagFIN | kFlagRST)) [[unlikely]] {
-    if (node == ConnTable::kNone) return false;
+    if (found == nullptr) return false;
     std::shared_ptr<Conn> c = table.Erase(node);
     Release(lk);
     CloseConn(c);
@@ -258,8 +259,8 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
   // stays so. One that a shard worker runs may be dropped by the worker at any moment: hold it.
   Conn* c;
   std::shared_ptr<Conn> hold;
-  if (node != ConnTable::kNone) [[likely]] {
-    c = table.At(node);
+  if (found != nullptr) [[likely]] {
+    c = found;
     if (!hasPayload && !syn) {
       if (!c->seenAck && isReq && c->ackTs == 0 && (flags & kFlagACK)) {
         c->ackTs = UnixNanos(p.Timestamp);

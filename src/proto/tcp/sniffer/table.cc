@@ -11,7 +11,9 @@ constexpr size_t kFirstSlots = 16;
 }  // namespace
 
 ConnTable::ConnTable(uint32_t maxConn)
-    : slots_(kFirstSlots), mask_(kFirstSlots - 1), lru_(maxConn) {}
+    : slots_(kFirstSlots), mask_(kFirstSlots - 1), lru_(maxConn) {
+  std::copy_n(ConnKeyHash::ProcessSeed(), 4, seed_);
+}
 
 void ConnTable::Add(std::shared_ptr<Conn> c) {
   const size_t n = count_.load(std::memory_order_relaxed);
@@ -20,10 +22,11 @@ void ConnTable::Add(std::shared_ptr<Conn> c) {
   // The list hands out its lowest free node first, so the nodes stay below the peak count.
   if (node >= conns_.size()) conns_.resize(std::max<size_t>(node + 1, 2 * conns_.size()));
   c->usageListNode = node;
-  const uint32_t h = ConnKeyHash::Hash32(c->key);
+  newest_ = node;
+  const uint32_t h = ConnKeyHash::Hash32(c->key, seed_);
   size_t i = h & mask_;
   while (slots_[i].node != kNone) i = (i + 1) & mask_;
-  slots_[i] = Slot{c->key, h, node};
+  slots_[i] = Slot{c->key, h, node, c.get()};
   conns_[node] = std::move(c);
   count_.store(n + 1, std::memory_order_relaxed);
 }
@@ -31,7 +34,7 @@ void ConnTable::Add(std::shared_ptr<Conn> c) {
 std::shared_ptr<Conn> ConnTable::Erase(uint32_t node) {
   std::shared_ptr<Conn> c = std::move(conns_[node]);
   if (!c) rt::Panicf("connection table: no connection at node %d", node);
-  const uint32_t h = ConnKeyHash::Hash32(c->key);
+  const uint32_t h = ConnKeyHash::Hash32(c->key, seed_);
   size_t i = h & mask_;
   while (slots_[i].node != node) {
     if (slots_[i].node == kNone) rt::Panicf("connection table: key of node %d missing", node);
@@ -39,6 +42,7 @@ std::shared_ptr<Conn> ConnTable::Erase(uint32_t node) {
   }
   EraseSlot(i);
   lru_.Remove(node);
+  if (node == newest_) newest_ = kNone;
   count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   return c;
 }
@@ -57,6 +61,7 @@ void ConnTable::Drop() {
   count_.store(0, std::memory_order_relaxed);
   conns_.clear();
   lru_.Init();
+  newest_ = kNone;
 }
 
 std::vector<std::shared_ptr<Conn>> ConnTable::Snapshot() const {

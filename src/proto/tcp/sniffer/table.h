@@ -30,12 +30,21 @@ class ConnTable {
 
   // The LRU node of the connection of `key`, or kNone. Lock held.
   uint32_t Find(const ConnKey& key) const {
-    if (count_.load(std::memory_order_relaxed) == 0) return kNone;
-    const uint32_t h = ConnKeyHash::Hash32(key);
+    uint32_t node = kNone;
+    Lookup(key, &node);
+    return node;
+  }
+  // The connection of `key` (nullptr when there is none) and its LRU node. Lock held.
+  Conn* Lookup(const ConnKey& key, uint32_t* node) const {
+    if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
+    const uint32_t h = ConnKeyHash::Hash32(key, seed_);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.node == kNone) return kNone;
-      if (s.hash == h && s.key == key) return s.node;
+      if (s.node == kNone) return nullptr;
+      if (s.hash == h && s.key == key) {
+        *node = s.node;
+        return s.conn;
+      }
     }
   }
   Conn* At(uint32_t node) const { return conns_[node].get(); }
@@ -54,7 +63,9 @@ class ConnTable {
   void Drop();
 
   void Touch(uint32_t node) {
-    if (node != lru_.Tail()) lru_.MoveToBack(node);
+    if (node == newest_) return;
+    lru_.MoveToBack(node);
+    newest_ = node;
   }
   bool Full() const { return lru_.Full(); }
   // The least recently used connection's node, kNone when empty.
@@ -69,10 +80,13 @@ class ConnTable {
     ConnKey key;
     uint32_t hash = 0;
     uint32_t node = kNone;  // kNone: empty
+    Conn* conn = nullptr;   // owned through conns_[node]
   };
   void Grow();
   void EraseSlot(size_t i);
 
+  // The hash secret, copied from the process's so that a probe reads it beside the slots.
+  uint64_t seed_[4];
   std::vector<Slot> slots_;  // a power of two, at most half full
   size_t mask_ = 0;
   // Changed by one thread at a time (the capture thread, or the lock holder); read by any.
@@ -80,6 +94,8 @@ class ConnTable {
   std::vector<std::shared_ptr<Conn>> conns_;  // by LRU node
   // Least recently used first; the node value itself is unused.
   utils::u64dllist::List lru_;
+  // The node last made most recent (Add, Touch), while it still is; kNone when unknown.
+  uint32_t newest_ = kNone;
   bool dropped_ = false;
 };
 

@@ -49,6 +49,9 @@ TEST(ConnTableTest, AgreesWithAModelUnderRandomTraffic) {
       } else {
         ASSERT_NE(node, ConnTable::kNone) << "step " << step << " key " << k.String();
         ASSERT_EQ(t.At(node), it->second.get()) << "step " << step;
+        uint32_t found = ConnTable::kNone;
+        ASSERT_EQ(t.Lookup(k, &found), it->second.get()) << "step " << step;
+        ASSERT_EQ(found, node) << "step " << step;
         ASSERT_EQ(it->second->usageListNode, node) << "step " << step;
       }
     }
