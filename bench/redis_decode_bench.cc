@@ -110,16 +110,13 @@ Traffic Make(int batches, int pipeline, bool inline_form, size_t mss) {
   return t;
 }
 
-// Args: pipeline depth, inline (0/1), full text (0/1), packet size.
-void BM_Decode(benchmark::State& state) {
+// Feeds every turn of `t` to one decoder per iteration, each packet 3 us after the last and the
+// reply 40 us after the turn, and takes the events off the queue.
+void Run(benchmark::State& state, const Traffic& t, bool full_text) {
   zr::log::SetLevel(zr::log::INFO);
   dg::SetDigestFlags(dg::kDigestDefault);
-  const int pipeline = int(state.range(0));
-  const bool inline_form = state.range(1) != 0;
-  const bool full_text = state.range(2) != 0;
-  const size_t mss = size_t(state.range(3));
-  const Traffic t = Make(64, pipeline, inline_form, mss);
-  zr::proto::query::QueryEventChannel ch(size_t(pipeline) + 16);
+  // Room for one turn's events: every turn holds the same number of commands.
+  zr::proto::query::QueryEventChannel ch(size_t(t.commands) / t.turns.size() + 16);
   redis::RedisConnectionState st(&ch, full_text);
   st.OnClear();
   redis::testing::StreamDriver d(&st);
@@ -142,6 +139,14 @@ void BM_Decode(benchmark::State& state) {
   state.counters["ns/cmd"] =
       benchmark::Counter(double(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+// Args: pipeline depth, inline (0/1), full text (0/1), packet size.
+void BM_Decode(benchmark::State& state) {
+  const int pipeline = int(state.range(0));
+  const bool inline_form = state.range(1) != 0;
+  const size_t mss = size_t(state.range(3));
+  Run(state, Make(64, pipeline, inline_form, mss), state.range(2) != 0);
+}
 BENCHMARK(BM_Decode)
     ->ArgNames({"pipeline", "inline", "text", "mss"})
     ->Args({1, 0, 0, 1448})
@@ -155,36 +160,14 @@ BENCHMARK(BM_Decode)
 // One command per request turn, every command the same verb (GET or SET, as redis-benchmark's
 // unpipelined runs send them): the per-call cost of the decoder. Args: verb (0 GET, 1 SET), text.
 void BM_DecodeOne(benchmark::State& state) {
-  zr::log::SetLevel(zr::log::INFO);
-  dg::SetDigestFlags(dg::kDigestDefault);
   const bool set = state.range(0) != 0;
-  const bool full_text = state.range(1) != 0;
-  std::vector<std::string> packets;
+  Traffic t;
   for (int i = 0; i < 64; i++) {
-    packets.push_back(set ? Array({"SET", Key("key:", i), "xxx"}) : Array({"GET", Key("key:", i)}));
+    t.turns.push_back(
+        {set ? Array({"SET", Key("key:", i), "xxx"}) : Array({"GET", Key("key:", i)})});
+    t.commands++;
   }
-  zr::proto::query::QueryEventChannel ch(16);
-  redis::RedisConnectionState st(&ch, full_text);
-  st.OnClear();
-  redis::testing::StreamDriver d(&st);
-  auto ts = sn::Time(std::chrono::seconds(1700000000));
-  zr::proto::query::QueryEventPtr ev;
-  int64_t events = 0;
-  for (auto _ : state) {
-    for (const auto& p : packets) {
-      ts += std::chrono::microseconds(3);
-      d.Request(p, ts);
-      ts += std::chrono::microseconds(40);
-      d.Response(ts);
-      while (ch.TryRecv(ev) == zr::rt::RecvStatus::kOk) events++;
-    }
-  }
-  if (events != int64_t(packets.size()) * int64_t(state.iterations())) {
-    state.SkipWithError("lost events");
-  }
-  state.SetItemsProcessed(events);
-  state.counters["ns/cmd"] =
-      benchmark::Counter(double(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  Run(state, t, state.range(1) != 0);
 }
 BENCHMARK(BM_DecodeOne)
     ->ArgNames({"set", "text"})

@@ -620,6 +620,8 @@ class EventPool {
       if (s != nullptr) {
         head = s->next;
         n--;
+        // The next one is filled soon: its lines start coming now.
+        if (head != nullptr) __builtin_prefetch(head);
       }
       return s;
     }

@@ -257,7 +257,9 @@ bool DigestOf(std::string_view cmd, std::span<const Arg> args, std::string* verb
   };
   if (words.size() == 0) return unknown();
   auto result = [&](std::string_view verb) {
-    verb_out->assign(verb);
+    // clear and append: cheaper than assign's general replace for these short texts.
+    verb_out->clear();
+    verb_out->append(verb);
     return true;
   };
 
@@ -267,7 +269,8 @@ bool DigestOf(std::string_view cmd, std::span<const Arg> args, std::string* verb
   if (!row) return unknown();
   const std::string_view command = row->name;
 
-  out.assign(command);
+  out.clear();
+  out.append(command);
   size_t first_arg = 1;
   if (row->has_subcmds) {
     if (words.size() == 1) return result(command);
