@@ -140,23 +140,25 @@ class Pcap {
   friend void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
   friend void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
 
+  // What the frame handlers use for every frame, first and together: the record, the receiver and
+  // the counters in the two cache lines the record starts.
+  alignas(64) pkt::TcpPacket packet_;
+  FrameSink* sink_ = nullptr;  // the receiver of the running loop
   pcap_t* cptr_ = nullptr;
+  int32_t datalink_type_ = -1;
+  // Written only by the thread that runs the loop; read by statistics readers on any thread.
+  std::atomic<uint32_t> pkt_cnt_{0};
+  int32_t remaining_ = -1;  // frames a counted loop that filters here still hands over
+  bool filter_self_ = false;
   bool offline_ = false;
+  std::vector<Ipv4Endpoint> shortcut_;
   // The filter of an offline source with a shortcut, applied here instead of by libpcap.
   bpf_program own_filter_{};
-  bool filter_self_ = false;
-  std::vector<Ipv4Endpoint> shortcut_;
-  int64_t remaining_ = -1;  // frames a counted loop that filters here still hands over
   // The stdio buffer of an offline source; it outlives the stream, which pcap_close closes.
   std::unique_ptr<char[]> file_buf_;
   std::mutex m_;  // guards closed_ around pcap_close, pcap_breakloop and pcap_stats
   bool closed_ = false;
-  FrameSink* sink_ = nullptr;  // the receiver of the running loop
   std::exception_ptr loop_error_;
-  pkt::TcpPacket packet_;
-  int32_t datalink_type_ = -1;
-  // Written only by the thread that runs the loop; read by statistics readers on any thread.
-  std::atomic<uint32_t> pkt_cnt_{0};
   std::array<std::atomic<uint32_t>, pkt::kNumDecodeStatuses> pkt_err_{};
 };
 

@@ -51,25 +51,27 @@ struct SnifferCore;
 // Owned through shared_ptr (the table, and in asynchronous mode the shard worker); the capture
 // thread works on a plain pointer while only it can drop the connection.
 struct Conn : std::enable_shared_from_this<Conn> {
-  ConnKey key;
+  // What every packet reads and writes, first and together.
   TcpStream request;
   TcpStream response;
   std::unique_ptr<TcpConnectionHandler> handler;
-  int64_t synTs = 0;  // Unix ns of the client's opening SYN
-  int64_t ackTs = 0;  // Unix ns of the client's first pure ACK
-  uint32_t usageListNode = 0xFFFFFFFF;
   uint32_t nextSequenceNumber = 0;  // end of the request bytes seen
+  std::atomic<uint32_t> syncStatus{StatusSync};
   // Whether nextSequenceNumber holds a value: after a reset no response is accepted. A flag, not
   // the value 0, since a request may well end exactly at sequence number 0.
   bool haveNextSequence = false;
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
   void ResetNextSequence() {
     nextSequenceNumber = 0;
     haveNextSequence = false;
   }
-  std::atomic<uint32_t> syncStatus{StatusSync};
-  bool seenAck = false;
-  bool lastOpWasARequest = false;
-  bool processingResponse = false;
+
+  ConnKey key;
+  int64_t synTs = 0;  // Unix ns of the client's opening SYN
+  int64_t ackTs = 0;  // Unix ns of the client's first pure ACK
+  uint32_t usageListNode = 0xFFFFFFFF;
 
   // Asynchronous mode. The queue and its flags are guarded by the shard's mutex; the task state
   // belongs to the worker that runs the connection.

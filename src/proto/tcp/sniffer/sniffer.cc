@@ -240,8 +240,8 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
   const bool syn = flags & kFlagSYN;
 
   AddTo(isReq ? requestBytes_ : responseBytes_, p.Payload.size() + p.HeaderLen);
-  std::unique_lock lk(PackageLock(), std::defer_lock);
-  if (lockTable_) lk.lock();
+  std::unique_lock<std::mutex> lk;
+  if (lockTable_) lk = std::unique_lock(PackageLock());
   ConnTable& table = *tab_;
   uint32_t node = ConnTable::kNone;
   Conn* const found = table.Lookup(key, &node);

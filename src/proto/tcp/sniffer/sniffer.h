@@ -147,26 +147,26 @@ class TcpConnectionSniffer : private pcap::FrameSink {
   void DisposeConnection(uint32_t node, std::unique_lock<std::mutex>& lk);
   void SeenAckStep(Conn& c, const TcpPacket& p);
 
+  // What every packet reads, first: the table while Run is active (the capture thread takes the
+  // package lock around it only when shard workers share it, lockTable_; others always take it),
+  // the binding keys, and the byte totals (payload and headers, to the server and from it)
+  // written by the capture thread alone.
+  ConnTable* tab_ = nullptr;
+  bool lockTable_ = true;
+  CapSyncMode syncMode_ = CapSyncMode::kSync;
+  std::vector<ConnKey> bindingKeys_;  // set by Run before the loop
+  std::atomic<uint64_t> requestBytes_{0};
+  std::atomic<uint64_t> responseBytes_{0};
+
   std::shared_ptr<SnifferCore> core_;
   std::unique_ptr<TcpPacketGenerator> handle_;
   std::vector<Endpoint> bindings_;
   TcpConnectionHandlerFactory handlerFactory_;
-  CapSyncMode syncMode_ = CapSyncMode::kSync;
   int workers_ = 0;
-
-  // Payload and header bytes of the packets classified so far, to the server and from it; written
-  // by the capture thread only.
-  std::atomic<uint64_t> requestBytes_{0};
-  std::atomic<uint64_t> responseBytes_{0};
-  // The table while Run is active, for the capture thread. It takes the package lock around the
-  // table only when shard workers share it (lockTable_); others always take it.
-  ConnTable* tab_ = nullptr;
-  bool lockTable_ = true;
 
   // Under the package lock.
   std::shared_ptr<ConnTable> table_;
   std::shared_ptr<ShardPool> pool_;
-  std::vector<ConnKey> bindingKeys_;
 };
 
 // Byte totals of all sniffers since start (payload plus IP and TCP headers): to the server, from
