@@ -798,6 +798,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
     return DecoderNeedMore;
   }
   need_ = 0;
+  const bool debug = log::Enabled(log::DEBUG);
   Scratch& sc = TheScratch();
   const sniffer::Offset start = reader->GetOffset();
   // The values are parsed in place: from the packet itself when the readable run lies in one
@@ -848,7 +849,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
           return DecoderDone;
         }
         const std::string_view head = parser.Head();
-        if (log::Enabled(log::DEBUG)) {
+        if (debug) {
           // Shown masked: a debug log must not carry passwords.
           auto known = !core::digest::redis::Digest(head).first.empty();
           log::Debugf("{%s} %s[%d/%d] OK PACKET [arraylen:%d] %+v", origin_, label, i, 1,
@@ -873,7 +874,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
     prev_made = made;
     i++;
   }
-  log::Debugf("{%s} %s consumed packets containing %d msg", origin_, label, i);
+  if (debug) log::Debugf("{%s} %s consumed packets containing %d msg", origin_, label, i);
   state_ = ST_REQ_PROCESSED;
   startingOffset_.Reset();
   reader->Clear();

@@ -60,13 +60,27 @@ struct Table {
   size_t min_len = kMaxName;
   size_t max_len = 0;
 
+  // Up to eight bytes as a little-endian word, zero-padded, in registers: overlapping fixed-size
+  // loads, no loop and no library call.
+  static uint64_t Word(const char* p, size_t n) {
+    if (n >= 4) {
+      uint32_t lo;
+      uint32_t hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      return uint64_t(lo) | (uint64_t(hi) << (8 * (n - 4)));
+    }
+    if (n == 0) return 0;
+    return uint64_t(uint8_t(p[0])) | (uint64_t(uint8_t(p[n / 2])) << (8 * (n / 2))) |
+           (uint64_t(uint8_t(p[n - 1])) << (8 * (n - 1)));
+  }
+
   // The name's bytes with bit 5 set, zero-padded; the caller checks the length.
   static Key FoldedKey(std::string_view name) {
     Key k;
-    // Byte by byte: a short name costs no library call.
-    for (size_t i = 0; i < name.size(); i++) {
-      k.w[i >> 3] |= uint64_t(uint8_t(name[i])) << (8 * (i & 7));
-    }
+    const size_t n0 = name.size() < 8 ? name.size() : 8;
+    k.w[0] = Word(name.data(), n0);
+    if (name.size() > 8) k.w[1] = Word(name.data() + 8, name.size() - 8);
     constexpr uint64_t kCase = 0x2020202020202020ull;
     const size_t n = name.size();
     k.w[0] |= n >= 8 ? kCase : kCase & ((uint64_t(1) << (8 * n)) - 1);
