@@ -60,12 +60,16 @@ void JoinTo(std::string_view cmd, std::span<const Arg> args, std::string* out) {
   if (!cmd.empty() && !IsSpace(cmd.front()) && !last.empty() && !IsSpace(last.back())) {
     size_t n = cmd.size();
     for (const auto& a : args) n += a.size() + 1;
-    out->clear();
-    out->reserve(n);
-    out->append(cmd);
+    // Sized once and filled by plain copies: one library call, not one per word.
+    out->resize(n);
+    char* p = out->data();
+    std::memcpy(p, cmd.data(), cmd.size());
+    p += cmd.size();
     for (const auto& a : args) {
-      out->push_back(' ');
-      out->append(a);
+      const std::string_view w(a);
+      *p++ = ' ';
+      if (!w.empty()) std::memcpy(p, w.data(), w.size());
+      p += w.size();
     }
     return;
   }
