@@ -50,6 +50,40 @@ void BM_Fold(benchmark::State& state) {
 }
 BENCHMARK(BM_Fold)->Arg(10)->Arg(1000)->Arg(100000);
 
+// Traffic shaped like a load generator against a local server: a few commands, each in a long
+// run, from one client host over 50 connections, with latencies in whole microseconds that
+// mostly repeat (a capture's timestamps have microsecond resolution) and a thin tail.
+std::vector<zr::proto::query::QueryEventPtr> LoadGeneratorEvents(size_t n) {
+  const char* verbs[] = {"set", "get", "incr", "lpush", "hset"};
+  std::mt19937_64 rng(2);
+  std::vector<zr::proto::query::QueryEventPtr> out;
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t q = (i / 4096) % 5;
+    std::string origin = "127.0.0.1:" + std::to_string(50000 + rng() % 50);
+    int64_t us = 20 + static_cast<int64_t>(rng() % 40);
+    if (rng() % 100 == 0) us += static_cast<int64_t>(rng() % 2000);
+    out.push_back(RedisEvent((q + 1) * 0x9e3779b97f4a7c15ull, verbs[q], origin,
+                             std::chrono::microseconds(us)));
+  }
+  return out;
+}
+
+// The fold at a replay's pace: about 700,000 events between two flushes.
+void BM_FoldLoadGenerator(benchmark::State& state) {
+  auto events = LoadGeneratorEvents(1 << 17);
+  QueryMetrics m(MetricsSettings{});
+  size_t i = 0;
+  int64_t n = 0;
+  auto tick = zr::rt::Clock::time_point(std::chrono::seconds(1700000000));
+  for (auto _ : state) {
+    m.Fold(*events[i]);
+    if (++i == events.size()) i = 0;
+    if (++n % 700000 == 0) benchmark::DoNotOptimize(m.Flush(tick));
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_FoldLoadGenerator);
+
 void BM_SampleMetricsTask(benchmark::State& state) {
   auto events = Events(static_cast<int>(state.range(0)), 1 << 16);
   zr::proto::query::QueryEventChannel in(1024);

@@ -83,6 +83,45 @@ void RadixSort(double* v, size_t n) {
   for (size_t i = 0; i < n; i++) v[i] = FromKey(src[i]);
 }
 
+// Sorts a batch of at most 64 distinct values by counting each: a latency measured in whole
+// microseconds repeats many times in a batch of 500, and then one pass with a small hash table
+// and a short sort of the distinct values beats the radix sort's two or three passes. Values
+// are told apart and ordered by their keys, as the radix sort does, so the two agree to the
+// bit. False, with v unchanged, when the batch has more distinct values.
+bool SortFewDistinct(double* v, size_t n) {
+  constexpr size_t kSlots = 256, kMaxDistinct = 64;
+  uint64_t key[kSlots];
+  uint32_t count[kSlots];  // 0: a free slot
+  std::memset(count, 0, sizeof(count));
+  size_t distinct = 0;
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t k = Key(v[i]);
+    size_t h = (k * 0x9e3779b97f4a7c15ull) >> 56;
+    while (count[h] != 0 && key[h] != k) h = (h + 1) & (kSlots - 1);
+    if (count[h] == 0) {
+      if (++distinct > kMaxDistinct) return false;
+      key[h] = k;
+    }
+    count[h]++;
+  }
+  uint64_t keys[kMaxDistinct];
+  uint32_t counts[kMaxDistinct];
+  size_t m = 0;
+  for (size_t h = 0; h < kSlots; h++) {
+    if (count[h] == 0) continue;
+    size_t j = m++;
+    for (; j > 0 && keys[j - 1] > key[h]; j--) {
+      keys[j] = keys[j - 1];
+      counts[j] = counts[j - 1];
+    }
+    keys[j] = key[h];
+    counts[j] = count[h];
+  }
+  double* out = v;
+  for (size_t j = 0; j < m; j++) out = std::fill_n(out, counts[j], FromKey(keys[j]));
+  return true;
+}
+
 // Stream::Invariant over a snapshot of the stream's parameters, for the merge and compress
 // loops: held in locals they are not read again after every store into the summary.
 struct Allowance {
@@ -274,7 +313,7 @@ void Stream::SortBuffer() {
   if (buf_.size() < 64 || buf_.size() > kBufferSize) {
     std::sort(buf_.begin(), buf_.end());
   } else {
-    RadixSort(buf_.data(), buf_.size());
+    if (!SortFewDistinct(buf_.data(), buf_.size())) RadixSort(buf_.data(), buf_.size());
   }
   sorted_ = true;
 }
