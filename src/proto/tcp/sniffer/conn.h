@@ -57,6 +57,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<TcpConnectionHandler> handler;
   uint32_t nextSequenceNumber = 0;  // end of the request bytes seen
   std::atomic<uint32_t> syncStatus{StatusSync};
+  uint32_t usageListNode = 0xFFFFFFFF;
   // Whether nextSequenceNumber holds a value: after a reset no response is accepted. A flag, not
   // the value 0, since a request may well end exactly at sequence number 0.
   bool haveNextSequence = false;
@@ -71,7 +72,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ConnKey key;
   int64_t synTs = 0;  // Unix ns of the client's opening SYN
   int64_t ackTs = 0;  // Unix ns of the client's first pure ACK
-  uint32_t usageListNode = 0xFFFFFFFF;
 
   // Asynchronous mode. The queue and its flags are guarded by the shard's mutex; the task state
   // belongs to the worker that runs the connection.

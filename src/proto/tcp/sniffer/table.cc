@@ -23,10 +23,9 @@ void ConnTable::Add(std::shared_ptr<Conn> c) {
   if (node >= conns_.size()) conns_.resize(std::max<size_t>(node + 1, 2 * conns_.size()));
   c->usageListNode = node;
   newest_ = node;
-  const uint32_t h = ConnKeyHash::Hash32(c->key, seed_);
-  size_t i = h & mask_;
-  while (slots_[i].node != kNone) i = (i + 1) & mask_;
-  slots_[i] = Slot{c->key, h, node, c.get()};
+  size_t i = Home(c->key);
+  while (slots_[i].conn != nullptr) i = (i + 1) & mask_;
+  slots_[i] = Slot{c->key, c.get()};
   conns_[node] = std::move(c);
   count_.store(n + 1, std::memory_order_relaxed);
 }
@@ -34,10 +33,9 @@ void ConnTable::Add(std::shared_ptr<Conn> c) {
 std::shared_ptr<Conn> ConnTable::Erase(uint32_t node) {
   std::shared_ptr<Conn> c = std::move(conns_[node]);
   if (!c) rt::Panicf("connection table: no connection at node %d", node);
-  const uint32_t h = ConnKeyHash::Hash32(c->key, seed_);
-  size_t i = h & mask_;
-  while (slots_[i].node != node) {
-    if (slots_[i].node == kNone) rt::Panicf("connection table: key of node %d missing", node);
+  size_t i = Home(c->key);
+  while (slots_[i].conn != c.get()) {
+    if (slots_[i].conn == nullptr) rt::Panicf("connection table: key of node %d missing", node);
     i = (i + 1) & mask_;
   }
   EraseSlot(i);
@@ -57,7 +55,7 @@ bool ConnTable::RemoveIfCurrent(const Conn* c) {
 
 void ConnTable::Drop() {
   dropped_ = true;
-  for (auto& s : slots_) s.node = kNone;
+  for (auto& s : slots_) s.conn = nullptr;
   count_.store(0, std::memory_order_relaxed);
   conns_.clear();
   lru_.Init();
@@ -78,9 +76,9 @@ void ConnTable::Grow() {
   old.swap(slots_);
   mask_ = slots_.size() - 1;
   for (const Slot& s : old) {
-    if (s.node == kNone) continue;
-    size_t i = s.hash & mask_;
-    while (slots_[i].node != kNone) i = (i + 1) & mask_;
+    if (s.conn == nullptr) continue;
+    size_t i = Home(s.key);
+    while (slots_[i].conn != nullptr) i = (i + 1) & mask_;
     slots_[i] = s;
   }
 }
@@ -88,15 +86,15 @@ void ConnTable::Grow() {
 // Backward-shift deletion: every entry of the probe run after slot i that may live closer to its
 // home moves up, so lookups never need tombstones.
 void ConnTable::EraseSlot(size_t i) {
-  for (size_t j = (i + 1) & mask_; slots_[j].node != kNone; j = (j + 1) & mask_) {
-    const size_t home = slots_[j].hash & mask_;
+  for (size_t j = (i + 1) & mask_; slots_[j].conn != nullptr; j = (j + 1) & mask_) {
+    const size_t home = Home(slots_[j].key);
     // The entry at j may fill the hole at i unless its home lies cyclically in (i, j].
     const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (stays) continue;
     slots_[i] = slots_[j];
     i = j;
   }
-  slots_[i].node = kNone;
+  slots_[i].conn = nullptr;
 }
 
 }  // namespace zr::proto::tcp::sniffer

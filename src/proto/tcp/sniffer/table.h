@@ -40,9 +40,9 @@ class ConnTable {
     const uint32_t h = ConnKeyHash::Hash32(key, seed_);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.node == kNone) return nullptr;
-      if (s.hash == h && s.key == key) {
-        *node = s.node;
+      if (s.conn == nullptr) return nullptr;
+      if (s.key == key) {
+        *node = s.conn->usageListNode;
         return s.conn;
       }
     }
@@ -76,12 +76,13 @@ class ConnTable {
   std::vector<std::shared_ptr<Conn>> Snapshot() const;
 
  private:
-  struct Slot {
+  // Half a cache line, so that a probe reads one line.
+  struct alignas(32) Slot {
     ConnKey key;
-    uint32_t hash = 0;
-    uint32_t node = kNone;  // kNone: empty
-    Conn* conn = nullptr;   // owned through conns_[node]
+    Conn* conn = nullptr;  // owned through conns_[conn->usageListNode]; nullptr: empty
   };
+  static_assert(sizeof(Slot) == 32);
+  size_t Home(const ConnKey& k) const { return ConnKeyHash::Hash32(k, seed_) & mask_; }
   void Grow();
   void EraseSlot(size_t i);
 
