@@ -183,6 +183,14 @@ std::string CommandText(std::string_view cmd, std::span<const std::string_view> 
 }
 void PlainCommandTextTo(std::string_view cmd, std::span<const std::string_view> args,
                         std::string* out) {
+  // A command string whose first byte could begin AUTH, MIGRATE or CONFIG is searched after all:
+  // a wrong caller never leaks a password.
+  const char c = cmd.empty() ? ' ' : cmd.front();
+  const char folded = static_cast<char>(c | 0x20);
+  if (IsSpace(c) || folded == 'a' || folded == 'm' || folded == 'c') {
+    CommandTextTo(cmd, args, out);
+    return;
+  }
   JoinTo(cmd, args, out);
 }
 void CommandTextTo(std::string_view cmd, std::span<const std::string_view> args, std::string* out) {

@@ -16,8 +16,8 @@ std::string CommandText(std::string_view cmd, std::span<const std::string_view> 
 // The same into an existing string, whose storage is reused.
 void CommandTextTo(std::string_view cmd, std::span<const std::string_view> args, std::string* out);
 
-// The text as CommandTextTo makes it for a command that cannot carry a password (any command but
-// AUTH, MIGRATE and CONFIG), without looking for one.
+// The same text as CommandTextTo, for a caller that knows the command is not AUTH, MIGRATE or
+// CONFIG: no search for passwords unless the command string's first byte could begin one of them.
 void PlainCommandTextTo(std::string_view cmd, std::span<const std::string_view> args,
                         std::string* out);
 

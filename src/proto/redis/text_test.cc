@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zr::proto::redis {
@@ -31,7 +33,18 @@ TEST(RedisCommandText, JoinsAndMasks) {
       {"CONFIG", {"GET", "requirepass"}, "CONFIG GET requirepass"},
       {"CONFIG SET masterauth", {"p"}, "CONFIG SET masterauth ?"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CommandText(c.cmd, c.args), c.want) << c.cmd;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandText(c.cmd, c.args), c.want) << c.cmd;
+    // The in-place forms give the same text; the plain one still masks when handed a command
+    // that can carry a password.
+    const std::vector<std::string_view> views(c.args.begin(), c.args.end());
+    std::string out = "left over";
+    CommandTextTo(c.cmd, views, &out);
+    EXPECT_EQ(out, c.want) << c.cmd;
+    out = "left over";
+    PlainCommandTextTo(c.cmd, views, &out);
+    EXPECT_EQ(out, c.want) << c.cmd;
+  }
 }
 
 TEST(RedisCommandText, OpaqueKeepsOnlyTheCommandWord) {
