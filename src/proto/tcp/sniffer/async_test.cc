@@ -178,6 +178,33 @@ TEST(AsyncTest, AutoModeSwitchesOnPendingData) {
   EXPECT_EQ(h.sniffer().ActiveAsyncConns(), 0);
 }
 
+// In the automatic mode the capture thread has the table to itself only until a connection
+// moves to a worker. Once one has, the worker may drop it from the table (here after a decoder
+// panic) while the capture thread keeps opening and serving other clients; under
+// ThreadSanitizer this shows that the two never touch the table unguarded.
+TEST(AsyncTest, AutoModeSharesTheTableOnceAConnectionMoves) {
+  auto sink = Capture();
+  sink->Clear();
+  rt::FakeClock clock;
+  Harness h(CapSyncMode::kAuto, 100, clock);
+  h.Start();
+  const uint32_t a = Ip4(10, 0, 0, 41);
+  h.Feed(Cl(1, 1, "ab", kPSH | kACK, a));  // left pending: A moves to its worker
+  ASSERT_EQ(h.sniffer().ActiveAsyncConns(), 1);
+  h.Feed(Cl(3, 1, "PANIC\n", kPSH | kACK, a));
+  h.Feed(Sv(1, 9, "OK\n", a));  // the worker's decoder panics on the request and drops A
+  constexpr int kOthers = 60;
+  for (int i = 0; i < kOthers; i++) {
+    const uint32_t b = Ip4(10, 0, 1, uint8_t(i));
+    h.Feed(Cl(1, 1, "GET b\n", kPSH | kACK, b));
+    h.Feed(Sv(1, 7, "OK\n", b));
+  }
+  ASSERT_TRUE(Eventually([&] { return h.sniffer().ActiveAsyncConns() == 0; }));
+  EXPECT_TRUE(sink->Has("Recovered from panic: test0 decoder panic on abPANIC"));
+  EXPECT_EQ(h.sniffer().ConnectionCount(), size_t(kOthers));
+  h.Stop();
+}
+
 // A panic in one connection's task drops that connection only; the table and LRU stay
 // consistent, so with max-conn 1 the next client is tracked without an eviction.
 TEST(AsyncTest, PanicDropsOnlyThatConnection) {

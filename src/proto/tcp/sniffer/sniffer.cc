@@ -130,8 +130,10 @@ void TcpConnectionSniffer::Run(int maxConn) {
         ConnKey k;
         if (EndpointKey(b.ip, b.port, &k)) bindingKeys_.push_back(k);
       }
-      // Only in the synchronous mode does the capture thread alone use the table.
-      lockTable_ = syncMode_ != CapSyncMode::kSync;
+      // The capture thread alone uses the table until a connection moves to a shard worker,
+      // which may then drop it: from the start in the asynchronous mode, from the first move
+      // (SetAsyncMode, on this thread, before the worker sees the connection) in the automatic.
+      lockTable_ = syncMode_ == CapSyncMode::kAsync;
       tab_ = table.get();
       std::lock_guard g(PackageLock());
       table_ = std::move(table);
@@ -364,6 +366,7 @@ void TcpConnectionSniffer::CloseConn(const std::shared_ptr<Conn>& c) {
 }
 
 void TcpConnectionSniffer::SetAsyncMode(const std::shared_ptr<Conn>& c) {
+  lockTable_ = true;
   c->core = core_;
   pool_->Attach(c);
   c->syncStatus.store(StatusAsync);
