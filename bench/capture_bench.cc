@@ -43,11 +43,19 @@ struct Capture {
   size_t frames = 0;
 };
 
+Capture Written(const std::vector<pt::Segment>& segs) {
+  auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, segs);
+  if (!file) {
+    std::fprintf(stderr, "capture: %s\n", file.error().Text().c_str());
+    std::abort();
+  }
+  return Capture{std::make_unique<pt::TempCaptureFile>(std::move(*file)), segs.size()};
+}
+
 // kConns connections, each opened, kExchanges request/response pairs (one in four requests split
 // over two segments), then closed; connections interleave in groups of 50.
 const Capture& TheCapture() {
   static Capture c = [] {
-    Capture out;
     std::vector<pt::Segment> segs;
     for (int g = 0; g < kConns; g += 50) {
       std::vector<pt::TcpFlow> flows;
@@ -74,14 +82,7 @@ const Capture& TheCapture() {
         for (auto& s : f.Close()) segs.push_back(s);
       }
     }
-    out.frames = segs.size();
-    auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, segs);
-    if (!file) {
-      std::fprintf(stderr, "capture: %s\n", file.error().Text().c_str());
-      std::abort();
-    }
-    out.file = std::make_unique<pt::TempCaptureFile>(std::move(*file));
-    return out;
+    return Written(segs);
   }();
   return c;
 }
@@ -92,7 +93,6 @@ const Capture& LongLivedCapture() {
   static Capture c = [] {
     constexpr int kClients = 50;
     constexpr int kRounds = 1000;
-    Capture out;
     std::vector<pt::TcpFlow> flows;
     for (int i = 0; i < kClients; i++) {
       flows.emplace_back("127.0.0.1", uint16_t(30000 + i), "127.0.0.1", 6379, uint32_t(i) * 104729u,
@@ -109,14 +109,7 @@ const Capture& LongLivedCapture() {
         segs.push_back(f.Response("+OK\r\n"));
       }
     }
-    out.frames = segs.size();
-    auto file = pt::TempCaptureFile::Create(pt::Link::kEthernet, segs);
-    if (!file) {
-      std::fprintf(stderr, "capture: %s\n", file.error().Text().c_str());
-      std::abort();
-    }
-    out.file = std::make_unique<pt::TempCaptureFile>(std::move(*file));
-    return out;
+    return Written(segs);
   }();
   return c;
 }

@@ -35,8 +35,9 @@ std::vector<zr::proto::query::QueryEventPtr> Events(int distinct_queries, size_t
   return out;
 }
 
-void BM_Fold(benchmark::State& state) {
-  auto events = Events(static_cast<int>(state.range(0)), 1 << 16);
+// Folds `events` round and round, flushing after every `per_flush` of them.
+void RunFold(benchmark::State& state, const std::vector<zr::proto::query::QueryEventPtr>& events,
+             int64_t per_flush) {
   QueryMetrics m(MetricsSettings{});
   size_t i = 0;
   int64_t n = 0;
@@ -44,9 +45,13 @@ void BM_Fold(benchmark::State& state) {
   for (auto _ : state) {
     m.Fold(*events[i]);
     if (++i == events.size()) i = 0;
-    if (++n % 100000 == 0) benchmark::DoNotOptimize(m.Flush(tick));
+    if (++n % per_flush == 0) benchmark::DoNotOptimize(m.Flush(tick));
   }
   state.SetItemsProcessed(n);
+}
+
+void BM_Fold(benchmark::State& state) {
+  RunFold(state, Events(static_cast<int>(state.range(0)), 1 << 16), 100000);
 }
 BENCHMARK(BM_Fold)->Arg(10)->Arg(1000)->Arg(100000);
 
@@ -70,17 +75,7 @@ std::vector<zr::proto::query::QueryEventPtr> LoadGeneratorEvents(size_t n) {
 
 // The fold at a replay's pace: about 700,000 events between two flushes.
 void BM_FoldLoadGenerator(benchmark::State& state) {
-  auto events = LoadGeneratorEvents(1 << 17);
-  QueryMetrics m(MetricsSettings{});
-  size_t i = 0;
-  int64_t n = 0;
-  auto tick = zr::rt::Clock::time_point(std::chrono::seconds(1700000000));
-  for (auto _ : state) {
-    m.Fold(*events[i]);
-    if (++i == events.size()) i = 0;
-    if (++n % 700000 == 0) benchmark::DoNotOptimize(m.Flush(tick));
-  }
-  state.SetItemsProcessed(n);
+  RunFold(state, LoadGeneratorEvents(1 << 17), 700000);
 }
 BENCHMARK(BM_FoldLoadGenerator);
 

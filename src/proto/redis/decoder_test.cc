@@ -10,6 +10,7 @@
 #include "core/digest/redis/digester.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
+#include "proto/redis/testing/resp.h"
 #include "proto/redis/testing/stream_driver.h"
 
 namespace zr::proto::redis {
@@ -18,21 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using sniffer::DecoderDone;
 using sniffer::DecoderNeedMore;
+using testing::Arr;
+using testing::Bulk;
 using testing::Drain;
 using testing::StreamDriver;
 
 const sniffer::Time kT1{std::chrono::seconds(1700000000)};
 const sniffer::Time kT2 = kT1 + 100us;
 const sniffer::Time kT3 = kT1 + 1ms;
-
-std::string Bulk(std::string_view s) {
-  return rt::Sprintf("$%d\r\n", s.size()) + std::string(s) + "\r\n";
-}
-std::string Arr(std::initializer_list<std::string_view> parts) {
-  std::string out = rt::Sprintf("*%d\r\n", parts.size());
-  for (auto p : parts) out += Bulk(p);
-  return out;
-}
 
 struct Decoded {
   std::string verb, digest, text;

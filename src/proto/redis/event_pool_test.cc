@@ -8,6 +8,7 @@
 #include "core/digest/redis/digester.h"
 #include "core/ident/ident.h"
 #include "proto/redis/decoder.h"
+#include "proto/redis/testing/resp.h"
 #include "proto/redis/testing/stream_driver.h"
 #include "rt/text.h"
 
@@ -15,18 +16,10 @@ namespace zr::proto::redis {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Arr;
 using testing::StreamDriver;
 
 const sniffer::Time kT1{std::chrono::seconds(1700000000)};
-
-std::string Bulk(std::string_view s) {
-  return rt::Sprintf("$%d\r\n", s.size()) + std::string(s) + "\r\n";
-}
-std::string Arr(std::initializer_list<std::string_view> parts) {
-  std::string out = rt::Sprintf("*%d\r\n", parts.size());
-  for (auto p : parts) out += Bulk(p);
-  return out;
-}
 
 // Events are pooled per thread and handed between threads in batches: with several decoding
 // threads, readers dropping events on other threads, events kept past the end of the thread that
