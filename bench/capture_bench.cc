@@ -114,29 +114,65 @@ const Capture& LongLivedCapture() {
   return c;
 }
 
-void BM_BarePcapRead(benchmark::State& state) {
-  const Capture& c = TheCapture();
-  for (auto _ : state) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(c.file->path().c_str(), err);
-    if (p == nullptr) {
-      state.SkipWithError(err);
-      return;
-    }
-    size_t n = 0;
-    pcap_loop(
-        p, 0,
-        [](u_char* user, const pcap_pkthdr*, const u_char* bytes) {
-          benchmark::DoNotOptimize(bytes);
-          ++*reinterpret_cast<size_t*>(user);
-        },
-        reinterpret_cast<u_char*>(&n));
-    pcap_close(p);
-    if (n != c.frames) state.SkipWithError("short read");
+// Reads the whole file with libpcap alone; false (and the benchmark skipped) on an error or a
+// short read.
+bool BareRead(benchmark::State& state, const Capture& c) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(c.file->path().c_str(), err);
+  if (p == nullptr) {
+    state.SkipWithError(err);
+    return false;
   }
+  size_t n = 0;
+  pcap_loop(
+      p, 0,
+      [](u_char* user, const pcap_pkthdr*, const u_char* bytes) {
+        benchmark::DoNotOptimize(bytes);
+        ++*reinterpret_cast<size_t*>(user);
+      },
+      reinterpret_cast<u_char*>(&n));
+  pcap_close(p);
+  if (n != c.frames) {
+    state.SkipWithError("short read");
+    return false;
+  }
+  return true;
+}
+
+// Runs the whole file through a sniffer for `binding` in `mode`; false (and the benchmark
+// skipped) when the sniffer cannot be made.
+bool Sniff(benchmark::State& state, const Capture& c, const std::string& binding,
+           sn::CapSyncMode mode, int max_conn) {
+  sn::SnifferSettings s;
+  s.factory = [] { return std::make_unique<SwallowHandler>(); };
+  auto res = sn::NewTcpDumpSniffer(c.file->path(), binding, s);
+  if (!res.sniffer) {
+    state.SkipWithError(res.err->Text().c_str());
+    return false;
+  }
+  res.sniffer->SetSyncMode(mode);
+  res.sniffer->Run(max_conn);
+  return true;
+}
+
+void SetFrameRate(benchmark::State& state, const Capture& c) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.frames));
   state.counters["frames/s"] =
       benchmark::Counter(double(c.frames), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void SetFrameCost(benchmark::State& state, const Capture& c) {
+  state.counters["ns/frame"] =
+      benchmark::Counter(double(c.frames), benchmark::Counter::kIsIterationInvariantRate |
+                                               benchmark::Counter::kInvert);
+}
+
+void BM_BarePcapRead(benchmark::State& state) {
+  const Capture& c = TheCapture();
+  for (auto _ : state) {
+    if (!BareRead(state, c)) return;
+  }
+  SetFrameRate(state, c);
 }
 BENCHMARK(BM_BarePcapRead)->Unit(benchmark::kMillisecond);
 
@@ -145,19 +181,9 @@ void BM_CaptureFileThroughSniffer(benchmark::State& state) {
   zr::log::SetLevel(zr::log::WARN);
   const auto mode = static_cast<sn::CapSyncMode>(state.range(0));
   for (auto _ : state) {
-    sn::SnifferSettings s;
-    s.factory = [] { return std::make_unique<SwallowHandler>(); };
-    auto res = sn::NewTcpDumpSniffer(c.file->path(), "10.9.9.9:6379", s);
-    if (!res.sniffer) {
-      state.SkipWithError(res.err->Text().c_str());
-      return;
-    }
-    res.sniffer->SetSyncMode(mode);
-    res.sniffer->Run(kConns);
+    if (!Sniff(state, c, "10.9.9.9:6379", mode, kConns)) return;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.frames));
-  state.counters["frames/s"] =
-      benchmark::Counter(double(c.frames), benchmark::Counter::kIsIterationInvariantRate);
+  SetFrameRate(state, c);
 }
 BENCHMARK(BM_CaptureFileThroughSniffer)
     ->Arg(int(sn::CapSyncMode::kSync))
@@ -166,29 +192,13 @@ BENCHMARK(BM_CaptureFileThroughSniffer)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-}  // namespace
-
-namespace {
-
 // Steady state: the same path on long-lived connections, beside the bare read of that file.
 void BM_LongLivedBareRead(benchmark::State& state) {
   const Capture& c = LongLivedCapture();
   for (auto _ : state) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(c.file->path().c_str(), err);
-    if (p == nullptr) {
-      state.SkipWithError(err);
-      return;
-    }
-    pcap_loop(
-        p, 0,
-        [](u_char*, const pcap_pkthdr*, const u_char* bytes) { benchmark::DoNotOptimize(bytes); },
-        nullptr);
-    pcap_close(p);
+    if (!BareRead(state, c)) return;
   }
-  state.counters["ns/frame"] =
-      benchmark::Counter(double(c.frames), benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
+  SetFrameCost(state, c);
 }
 BENCHMARK(BM_LongLivedBareRead)->Unit(benchmark::kMillisecond);
 
@@ -196,18 +206,9 @@ void BM_LongLivedThroughSniffer(benchmark::State& state) {
   const Capture& c = LongLivedCapture();
   zr::log::SetLevel(zr::log::WARN);
   for (auto _ : state) {
-    sn::SnifferSettings s;
-    s.factory = [] { return std::make_unique<SwallowHandler>(); };
-    auto res = sn::NewTcpDumpSniffer(c.file->path(), "127.0.0.1:6379", s);
-    if (!res.sniffer) {
-      state.SkipWithError(res.err->Text().c_str());
-      return;
-    }
-    res.sniffer->Run(100);
+    if (!Sniff(state, c, "127.0.0.1:6379", sn::CapSyncMode::kSync, 100)) return;
   }
-  state.counters["ns/frame"] =
-      benchmark::Counter(double(c.frames), benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
+  SetFrameCost(state, c);
 }
 BENCHMARK(BM_LongLivedThroughSniffer)->Unit(benchmark::kMillisecond);
 
