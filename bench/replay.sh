@@ -49,6 +49,8 @@ record() {
   sleep 1
   kill -INT "$dump"
   wait "$dump" || true
+  # The capture is written back to disk now, not while the replays that follow are timed.
+  sync "$file"
   echo "capture: $(stat -c %s "$file") bytes, $n commands ($*);" \
     "$(grep 'dropped by kernel' "$work/tcpdump.log")" >&2
   echo "$n"
