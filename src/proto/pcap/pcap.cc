@@ -257,10 +257,12 @@ void Pcap::SetFilterShortcut(std::vector<Ipv4Endpoint> endpoints) {
 
 // The frames the shortcut recognises pass the filter by its promise; the rest go through the
 // program exactly as libpcap would run it.
+bool Pcap::OwnFilterPasses(const pcap_pkthdr& h, const u_char* bytes) const {
+  return ShortcutPasses(h, bytes) || pcap_offline_filter(&own_filter_, &h, bytes) != 0;
+}
+
 bool Pcap::CountDelivery(const pcap_pkthdr& h, const u_char* bytes) {
-  if (!ShortcutPasses(h, bytes) && pcap_offline_filter(&own_filter_, &h, bytes) == 0) {
-    return false;
-  }
+  if (!OwnFilterPasses(h, bytes)) return false;
   // A counted loop counts the frames that pass, as libpcap's own count does.
   if (remaining_ > 0 && --remaining_ == 0) pcap_breakloop(cptr_);
   return true;
@@ -367,8 +369,7 @@ std::pair<std::optional<pkt::TcpPacket>, int32_t> Pcap::NextEx2() {
   const u_char* data = nullptr;
   int rc = pcap_next_ex(cptr_, &h, &data);
   // Frames the filter rejects are skipped, as libpcap skips them when it filters.
-  while (rc == 1 && filter_self_ && !ShortcutPasses(*h, data) &&
-         pcap_offline_filter(&own_filter_, h, data) == 0) {
+  while (rc == 1 && filter_self_ && !OwnFilterPasses(*h, data)) {
     rc = pcap_next_ex(cptr_, &h, &data);
   }
   if (rc != 1) return {std::nullopt, rc};

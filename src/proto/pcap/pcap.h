@@ -136,6 +136,7 @@ class Pcap {
   void Loop(int count, pcap_handler handler, FrameSink& sink);
   // With a filter applied here: whether the frame passes it, counted against a counted loop.
   bool CountDelivery(const pcap_pkthdr& h, const u_char* bytes);
+  bool OwnFilterPasses(const pcap_pkthdr& h, const u_char* bytes) const;
   bool ShortcutPasses(const pcap_pkthdr& h, const u_char* bytes) const;
   friend void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
   friend void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
