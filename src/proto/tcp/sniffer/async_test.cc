@@ -136,7 +136,7 @@ TEST(AsyncTest, GiveUpDrainsUntilClose) {
   ASSERT_TRUE(Eventually([&] { return h.LogOf(0)->Count("clear") == 1; }));
   std::string events;
   ASSERT_TRUE(Eventually([&] {
-    events += h.Events();
+    AppendEvents(&events, h.Events());
     return events == "open.nosyn close.fin encrypted" || events == "open.nosyn encrypted close.fin";
   })) << events;
 }
@@ -243,7 +243,7 @@ TEST(AsyncTest, LatePanicLeavesTheReusedLruSlotAlone) {
   h.Feed(Cl(1, 1, "GET c\n", kPSH | kACK, c));  // the full table evicts B
   std::string events;
   ASSERT_TRUE(Eventually([&] {
-    events += h.Events();
+    AppendEvents(&events, h.Events());
     return events.find("close.lru open.nosyn") != std::string::npos;
   })) << events;
   EXPECT_EQ(h.sniffer().ConnectionCount(), 1u);

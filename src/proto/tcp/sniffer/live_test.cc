@@ -229,7 +229,7 @@ TEST(LiveCaptureTest, RedisOnLoopbackInANamespace) {
     EXPECT_EQ(live.Count("req:PING\r"), 6u);
     std::string events;
     EXPECT_TRUE(Eventually([&] {
-      events += live.Events();
+      AppendEvents(&events, live.Events());
       return events == "open.syn close.fin open.syn close.fin open.syn close.fin";
     })) << events;
     auto st = live.sniffer().GetPacketStats();

@@ -260,6 +260,14 @@ inline std::string Names(const std::vector<ConnectionState>& v) {
 }
 
 // Polls `pred` (real time, at most 10 s): for following work that other threads finish.
+// Appends the events read in one poll to those read before, blank-separated as within a poll:
+// one sequence reads the same however the polls split it.
+inline void AppendEvents(std::string* all, const std::string& more) {
+  if (more.empty()) return;
+  if (!all->empty()) *all += ' ';
+  *all += more;
+}
+
 inline bool Eventually(const std::function<bool()>& pred) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!pred()) {
