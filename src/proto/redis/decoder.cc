@@ -473,6 +473,38 @@ uint64_t QueryId(const std::string& digest) {
   return s.id;
 }
 
+// A command's words as an event keeps them: each after its length.
+void RecordWords(std::string_view cmd, std::span<const std::string_view> args, std::string* out) {
+  size_t n = 4 + cmd.size();
+  for (const std::string_view a : args) n += 4 + a.size();
+  out->resize(n);
+  char* p = out->data();
+  auto put = [&p](std::string_view w) {
+    const uint32_t len = uint32_t(w.size());
+    std::memcpy(p, &len, 4);
+    p += 4;
+    if (!w.empty()) std::memcpy(p, w.data(), w.size());
+    p += w.size();
+  };
+  put(cmd);
+  for (const std::string_view a : args) put(a);
+}
+
+// The command string of recorded words, its arguments into *args.
+std::string_view ReadWords(std::string_view w, std::vector<std::string_view>* args) {
+  auto take = [&w] {
+    uint32_t len;
+    std::memcpy(&len, w.data(), 4);
+    const std::string_view word = w.substr(4, len);
+    w.remove_prefix(4 + size_t{len});
+    return word;
+  };
+  const std::string_view cmd = take();
+  args->clear();
+  while (!w.empty()) args->push_back(take());
+  return cmd;
+}
+
 // Formats a saved position only when a debug line is written.
 struct OffsetText {
   const sniffer::Offset& o;
@@ -755,9 +787,8 @@ RedisConnectionState::~RedisConnectionState() {
 bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std::string_view> args,
                                       bool from_array, std::string_view label, int i, int level,
                                       bool prev_made) {
-  if (spare_ == nullptr) spare_ = EventPool::Take();
-  QueryEvent& ev = spare_->ev;
-  if (!core::digest::redis::DigestTo(cmd, args, &ev.verb_, &ev.digest_)) {
+  const std::string_view verb = core::digest::redis::VerbOf(cmd, args);
+  if (verb.empty()) {
     if (i > 0 && prev_made && log::Enabled(log::DEBUG)) {
       if (from_array) {
         log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s]", origin_, label, i, level, OpaqueText(cmd));
@@ -768,25 +799,45 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
     }
     return false;
   }
+  if (spare_ == nullptr) spare_ = EventPool::Take();
+  QueryEvent& ev = spare_->ev;
+  ev.verb_.clear();
+  ev.verb_.append(verb);
+  // The digest is made under the mode in force now, whenever it is asked for.
+  RecordWords(cmd, args, &ev.words_);
+  ev.digest_flags_ = core::digest::redis::GetDigestFlags();
+  ev.digest_once_.Reset(false);
   if (full_text_) {
-    // Of the commands the table knows, only these can carry a password.
-    const std::string_view verb = ev.verb_;
-    if (verb == "auth" || verb == "migrate" || verb == "config") {
-      CommandTextTo(cmd, args, &ev.text_);
-    } else {
-      PlainCommandTextTo(cmd, args, &ev.text_);
-    }
     ev.reason_ = &query::kEmpty;
+    ev.text_once_.Reset(false);
   } else {
     ev.text_.clear();
     ev.reason_ = &QueryEvent::SamplingDisabledText();
   }
-  ev.query_ = QueryId(ev.digest_);
   ev.origin_ = origin_;
   ev.timestamp_ = onRequestTs_;
   EventPool::Share(spare_, &pendingEvents_);
   spare_ = nullptr;
   return true;
+}
+
+void QueryEvent::MakeDigest() const {
+  thread_local std::vector<std::string_view> args;
+  thread_local std::string verb;
+  const std::string_view cmd = ReadWords(words_, &args);
+  core::digest::redis::DigestTo(cmd, args, digest_flags_, &verb, &digest_);
+  query_ = QueryId(digest_);
+}
+
+void QueryEvent::MakeText() const {
+  thread_local std::vector<std::string_view> args;
+  const std::string_view cmd = ReadWords(words_, &args);
+  // Of the commands the table knows, only these can carry a password.
+  if (verb_ == "auth" || verb_ == "migrate" || verb_ == "config") {
+    CommandTextTo(cmd, args, &text_);
+  } else {
+    PlainCommandTextTo(cmd, args, &text_);
+  }
 }
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string_view label) {

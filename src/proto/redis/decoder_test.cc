@@ -237,6 +237,8 @@ TEST_F(Decoder, DigestModesApply) {
     dr::SetDigestFlags(mode);
     drv.Request("GET xyzab12\r\n", kT1);
     drv.Response(kT3);
+    // The mode in force when the command was decoded holds, not the one when it is read.
+    dr::SetDigestFlags(mode == dr::kDigestCmdonly ? dr::kDigestDefault : dr::kDigestCmdonly);
     auto evs = Drain(ch);
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]->Digest(), want);
