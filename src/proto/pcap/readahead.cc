@@ -119,9 +119,9 @@ void ReadAhead::NextChunk(std::unique_lock<std::mutex>& lk, size_t need) {
   reader_cv_.wait(
       lk, [&] { return queue_.size() < kChunksAhead || stop_.load(std::memory_order_relaxed); });
   std::unique_ptr<Chunk> c;
-  if (need <= kChunkBytes && spare_.size() > kChunksCooling) {
-    c = std::move(spare_.front());
-    spare_.pop_front();
+  if (need <= kChunkBytes && !spare_.empty()) {
+    c = std::move(spare_.back());
+    spare_.pop_back();
     c->end.store(0, std::memory_order_relaxed);
     c->sealed.store(false, std::memory_order_relaxed);
   } else {

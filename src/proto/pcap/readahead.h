@@ -22,13 +22,9 @@
 
 namespace zr::proto::pcap::detail {
 
-// The usual size of a chunk, and how many chunks the reader may fill ahead of the loop. At most
-// kChunksAhead + kChunksCooling + 1 chunks exist at once.
+// The usual size of a chunk, and how many chunks the reader may fill ahead of the loop.
 inline constexpr size_t kChunkBytes = 256 * 1024;
 inline constexpr size_t kChunksAhead = 4;
-// A chunk the loop has read waits this many turns before the reader writes it again: the reader
-// then seldom writes a line that the loop's core still holds, which costs it dearly per line.
-inline constexpr size_t kChunksCooling = 8;
 inline constexpr size_t kPrefetchAhead = 2048;
 
 // Frames back to back, each its pcap_pkthdr then its captured bytes, padded to 8 bytes. The
@@ -179,7 +175,7 @@ class ReadAhead {
   // Guarded by mu_: chunks in order (the loop reads the first, the reader fills the last), chunks
   // ready for reuse, and the reader's end.
   std::deque<std::unique_ptr<Chunk>> queue_;
-  std::deque<std::unique_ptr<Chunk>> spare_;  // oldest first
+  std::vector<std::unique_ptr<Chunk>> spare_;
   bool done_ = false;
   int rc_ = 0;
   std::string err_;
