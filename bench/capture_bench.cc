@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proto/pcap/pcap.h"
 #include "proto/pcap/testing/capture_writer.h"
 #include "proto/tcp/sniffer/reader.h"
 #include "proto/tcp/sniffer/setup.h"
@@ -211,46 +210,6 @@ void BM_LongLivedThroughSniffer(benchmark::State& state) {
   }
   SetFrameCost(state, c);
 }
-BENCHMARK(BM_LongLivedThroughSniffer)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The capture loop alone on the same file: read, the server filter, frame decode, and a receiver
-// that only looks at the payload.
-class PayloadSink final : public zr::proto::pcap::FrameSink {
- public:
-  bool OnFrame(zr::proto::pcap::pkt::TcpPacket& p) override {
-    if (!p.Payload.empty()) sum_ += p.Payload.front();
-    return false;
-  }
-  unsigned sum_ = 0;
-};
-
-void BM_LongLivedPcapLoop(benchmark::State& state) {
-  namespace pc = zr::proto::pcap;
-  const Capture& c = LongLivedCapture();
-  for (auto _ : state) {
-    auto h = pc::Pcap::OpenOffline(c.file->path());
-    if (!h) {
-      state.SkipWithError(h.error().Text().c_str());
-      return;
-    }
-    (*h)->SetFilterShortcut({pc::Ipv4Endpoint{0x0100007f, 6379}});
-    auto n = (*h)->Setfilter(
-        "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 6379) or (src host 127.0.0.1 and "
-        "src port 6379))");
-    if (!n) {
-      state.SkipWithError(n.error().Text().c_str());
-      return;
-    }
-    PayloadSink sink;
-    (*h)->LoopWithSinkAllocless(0, sink);
-    benchmark::DoNotOptimize(sink.sum_);
-    if ((*h)->PacketCount() != c.frames) {
-      state.SkipWithError("short read");
-      return;
-    }
-  }
-  SetFrameCost(state, c);
-}
-BENCHMARK(BM_LongLivedPcapLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LongLivedThroughSniffer)->Unit(benchmark::kMillisecond);
 
 }  // namespace

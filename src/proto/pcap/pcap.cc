@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <stdio_ext.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,51 +64,41 @@ class CallbackSink final : public FrameSink {
 Error EndOfInput() { return Error("EOF"); }
 bool IsEndOfInput(const Error& e) { return e.Text() == "EOF"; }
 
-// Counts, decodes and hands over one frame; runs on the loop's thread. A callback's exception is
-// kept for the loop to throw again (none may unwind through libpcap).
-template <bool kAllocless>
-inline bool Pcap::Deliver(const pcap_pkthdr& h, const u_char* bytes) {
-  CountFrame(pkt_cnt_);
-  pkt::TcpPacket* rec = &packet_;
-  std::unique_ptr<pkt::TcpPacket> fresh;
-  if constexpr (!kAllocless) {
-    fresh = std::make_unique<pkt::TcpPacket>();
-    rec = fresh.get();
-  }
-  const pkt::PktDecodeStatus st = pkt::NewPacketAllocless(h, bytes, datalink_type_, rec);
+// The per-frame handlers run inside pcap_loop on the capture thread. No exception may unwind
+// through libpcap: the first one is kept, the loop is broken, and the loop rethrows it.
+void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+  auto* p = reinterpret_cast<Pcap*>(user);
+  if (p->filter_self_ && !p->CountDelivery(*h, bytes)) return;
+  CountFrame(p->pkt_cnt_);
+  pkt::PktDecodeStatus st = pkt::NewPacketAllocless(*h, bytes, p->datalink_type_, &p->packet_);
   if (st != pkt::PktDecodeStatus::kOk) [[unlikely]] {
-    CountDecodeError(pkt_err_, kAllocless ? st : pkt::PktDecodeStatus::kUnknown);
-    return false;
+    CountDecodeError(p->pkt_err_, st);
+    return;
   }
   try {
-    return sink_->OnFrame(*rec);
+    if (p->sink_->OnFrame(p->packet_)) pcap_breakloop(p->cptr_);
   } catch (...) {
-    if (!loop_error_) loop_error_ = std::current_exception();
-    return true;
+    if (!p->loop_error_) p->loop_error_ = std::current_exception();
+    pcap_breakloop(p->cptr_);
   }
 }
 
-template <bool kAllocless>
-void Pcap::OnLibpcapFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
-  if (p->offline_ && p->break_req_.load(std::memory_order_relaxed)) [[unlikely]] {
-    // libpcap has read this frame already: it waits for the next read.
-    p->break_req_.store(false, std::memory_order_relaxed);
-    if (!p->filter_self_ || p->OwnFilterPasses(*h, bytes)) {
-      try {
-        p->kept_.Append(*h, bytes);
-      } catch (...) {
-        if (!p->loop_error_) p->loop_error_ = std::current_exception();
-      }
-    }
-    pcap_breakloop(p->cptr_);
+  if (p->filter_self_ && !p->CountDelivery(*h, bytes)) return;
+  CountFrame(p->pkt_cnt_);
+  auto rec = std::make_unique<pkt::TcpPacket>();
+  if (pkt::NewPacketAllocless(*h, bytes, p->datalink_type_, rec.get()) !=
+      pkt::PktDecodeStatus::kOk) {
+    CountDecodeError(p->pkt_err_, pkt::PktDecodeStatus::kUnknown);
     return;
   }
-  if (p->filter_self_ && !p->OwnFilterPasses(*h, bytes)) return;
-  // A counted loop of a file or stream counts here the frames that pass, as libpcap's own count
-  // does.
-  if (p->remaining_ > 0 && --p->remaining_ == 0) pcap_breakloop(p->cptr_);
-  if (p->Deliver<kAllocless>(*h, bytes)) pcap_breakloop(p->cptr_);
+  try {
+    if (p->sink_->OnFrame(*rec)) pcap_breakloop(p->cptr_);
+  } catch (...) {
+    if (!p->loop_error_) p->loop_error_ = std::current_exception();
+    pcap_breakloop(p->cptr_);
+  }
 }
 
 Result<std::unique_ptr<Pcap>> Pcap::Create(const std::string& device) {
@@ -179,10 +168,6 @@ Status Pcap::OpenStream(FILE* f) {
 
 Status Pcap::CheckOfflineLink() {
   offline_ = true;
-  // A pipe may keep the next frame waiting: its reader hands over every frame, not whole chunks.
-  struct stat st {};
-  FILE* f = pcap_file(cptr_);
-  stream_ = !(f && ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode));
   Snaplen = pcap_snapshot(cptr_);
   datalink_type_ = Datalink();
   if (datalink_type_ < 0) {
@@ -276,8 +261,11 @@ bool Pcap::OwnFilterPasses(const pcap_pkthdr& h, const u_char* bytes) const {
   return ShortcutPasses(h, bytes) || pcap_offline_filter(&own_filter_, &h, bytes) != 0;
 }
 
-bool Pcap::OwnFilterPassesFor(const void* self, const pcap_pkthdr& h, const u_char* bytes) {
-  return static_cast<const Pcap*>(self)->OwnFilterPasses(h, bytes);
+bool Pcap::CountDelivery(const pcap_pkthdr& h, const u_char* bytes) {
+  if (!OwnFilterPasses(h, bytes)) return false;
+  // A counted loop counts the frames that pass, as libpcap's own count does.
+  if (remaining_ > 0 && --remaining_ == 0) pcap_breakloop(cptr_);
+  return true;
 }
 
 bool Pcap::ShortcutPasses(const pcap_pkthdr& h, const u_char* d) const {
@@ -308,126 +296,36 @@ bool Pcap::ShortcutPasses(const pcap_pkthdr& h, const u_char* d) const {
   return false;
 }
 
-template <bool kAllocless>
-void Pcap::Loop(int count, FrameSink& sink) {
+void Pcap::Loop(int count, pcap_handler handler, FrameSink& sink) {
   sink_ = &sink;
   loop_error_ = nullptr;
-  std::optional<Error> failure;
-  if (!offline_) {
-    remaining_ = -1;
-    if (pcap_loop(cptr_, count, &OnLibpcapFrame<kAllocless>, reinterpret_cast<u_char*>(this)) ==
-        -1) {
-      failure = GetErr();
-    }
-  } else if (!break_req_.exchange(false, std::memory_order_relaxed)) {
-    // (A break asked for before the loop ends it at once, as libpcap's own flag does.)
-    remaining_ = count > 0 ? count : -1;
-    if (DrainKept<kAllocless>()) {
-      if (kept_err_) {
-        failure = Error(*std::exchange(kept_err_, std::nullopt));
-      } else if (count <= 0 && detail::MayUseSeveralCpus()) {
-        failure = ReadAheadLoop<kAllocless>();
-      } else if (pcap_loop(cptr_, 0, &OnLibpcapFrame<kAllocless>,
-                           reinterpret_cast<u_char*>(this)) == -1) {
-        failure = GetErr();
-      }
-    }
-    if (kept_.Empty()) kept_.Clear();
-  }
+  remaining_ = filter_self_ && count > 0 ? count : -1;
+  int rc = pcap_loop(cptr_, filter_self_ ? 0 : count, handler, reinterpret_cast<u_char*>(this));
   sink_ = nullptr;
   if (loop_error_) {
     std::exception_ptr e = std::exchange(loop_error_, nullptr);
     std::rethrow_exception(e);
   }
-  if (failure) log::Warnf("pcap_loop failure: %v", *failure);
-}
-
-template <bool kAllocless>
-bool Pcap::DrainKept() {
-  pcap_pkthdr h;
-  const u_char* bytes = nullptr;
-  while (!kept_.Empty()) {
-    if (remaining_ == 0) return false;
-    if (break_req_.load(std::memory_order_relaxed) &&
-        break_req_.exchange(false, std::memory_order_relaxed)) {
-      return false;
-    }
-    (void)kept_.Next(&h, &bytes);
-    if (remaining_ > 0) --remaining_;
-    if (Deliver<kAllocless>(h, bytes)) return false;
-  }
-  return remaining_ != 0;
-}
-
-template <bool kAllocless>
-std::optional<Error> Pcap::ReadAheadLoop() {
-  detail::ReadAhead ra(cptr_, filter_self_ ? &Pcap::OwnFilterPassesFor : nullptr, this, stream_,
-                       &break_req_);
-  // BreakLoop reaches the reader only while it runs.
-  struct Registration {
-    Pcap* p;
-    Registration(Pcap* pc, detail::ReadAhead* r) : p(pc) {
-      std::lock_guard lk(p->m_);
-      p->ra_ = r;
-    }
-    ~Registration() {
-      std::lock_guard lk(p->m_);
-      p->ra_ = nullptr;
-    }
-  };
-  bool ended = false;
-  {
-    Registration reg(this, &ra);
-    ra.Start();
-    pcap_pkthdr h;
-    const u_char* bytes = nullptr;
-    for (;;) {
-      if (break_req_.load(std::memory_order_relaxed) &&
-          break_req_.exchange(false, std::memory_order_relaxed)) {
-        break;
-      }
-      const detail::ReadAhead::Take t = ra.Next(&h, &bytes);
-      if (t == detail::ReadAhead::Take::kFrame) [[likely]] {
-        if (Deliver<kAllocless>(h, bytes)) break;
-      } else if (t == detail::ReadAhead::Take::kEnd) {
-        ended = true;
-        break;
-      }
-    }
-  }
-  kept_ = ra.Finish();
-  if (ra.ReaderException() && !loop_error_) loop_error_ = ra.ReaderException();
-  if (ra.ReaderDone() && ra.ReaderResult() == -1) {
-    if (ended) return Error(ra.ReaderErrorText());
-    // Reported once the frames before it are handed over.
-    kept_err_ = ra.ReaderErrorText();
-  }
-  return std::nullopt;
+  if (rc == -1) log::Warnf("pcap_loop failure: %v", GetErr());
 }
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
   CallbackSink sink(std::move(cb));
-  Loop<true>(count, sink);
+  Loop(count, &HandleFrameAllocless, sink);
 }
 
-void Pcap::LoopWithSinkAllocless(int count, FrameSink& sink) { Loop<true>(count, sink); }
+void Pcap::LoopWithSinkAllocless(int count, FrameSink& sink) {
+  Loop(count, &HandleFrameAllocless, sink);
+}
 
 void Pcap::LoopWithCallback(int count, PacketCallback cb) {
   CallbackSink sink(std::move(cb));
-  Loop<false>(count, sink);
+  Loop(count, &HandleFrame, sink);
 }
 
 void Pcap::BreakLoop() {
   std::lock_guard lk(m_);
-  if (!cptr_ || closed_) return;
-  if (!offline_) {
-    pcap_breakloop(cptr_);
-    return;
-  }
-  // A file or stream loop looks at the request between frames on its own thread, so that
-  // libpcap's flag is never left set for a later loop.
-  break_req_.store(true, std::memory_order_relaxed);
-  if (ra_) ra_->Wake();
+  if (cptr_ && !closed_) pcap_breakloop(cptr_);
 }
 
 Result<stat::Stat> Pcap::Getstats() {
@@ -464,42 +362,25 @@ void Pcap::Close() {
     pcap_close(cptr_);
     closed_ = true;
   }
-  kept_.Clear();
-  kept_err_.reset();
 }
 
 std::pair<std::optional<pkt::TcpPacket>, int32_t> Pcap::NextEx2() {
   pcap_pkthdr* h = nullptr;
   const u_char* data = nullptr;
-  // Frames an earlier loop read ahead come first, then the error that followed them.
-  if (!kept_.Empty()) {
-    pcap_pkthdr kh;
-    (void)kept_.Next(&kh, &data);
-    return DecodeOne(kh, data);
-  }
-  if (kept_err_) {
-    kept_err_.reset();
-    return {std::nullopt, -1};
-  }
   int rc = pcap_next_ex(cptr_, &h, &data);
   // Frames the filter rejects are skipped, as libpcap skips them when it filters.
   while (rc == 1 && filter_self_ && !OwnFilterPasses(*h, data)) {
     rc = pcap_next_ex(cptr_, &h, &data);
   }
   if (rc != 1) return {std::nullopt, rc};
-  return DecodeOne(*h, data);
-}
-
-std::pair<std::optional<pkt::TcpPacket>, int32_t> Pcap::DecodeOne(const pcap_pkthdr& h,
-                                                                  const u_char* bytes) {
   CountFrame(pkt_cnt_);
   if (datalink_type_ < 0) datalink_type_ = pcap_datalink(cptr_);
   pkt::TcpPacket rec;
-  if (pkt::NewPacketAllocless(h, bytes, datalink_type_, &rec) != pkt::PktDecodeStatus::kOk) {
+  if (pkt::NewPacketAllocless(*h, data, datalink_type_, &rec) != pkt::PktDecodeStatus::kOk) {
     CountDecodeError(pkt_err_, pkt::PktDecodeStatus::kUnknown);
     return {std::nullopt, 0};
   }
-  // The payload would point into a buffer that the next read reuses.
+  // The payload would point into libpcap's buffer, which the next read reuses.
   rec.Save();
   return {std::move(rec), 1};
 }

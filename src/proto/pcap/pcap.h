@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "proto/pcap/pkt/packet.h"
-#include "proto/pcap/readahead.h"
 #include "proto/pcap/stat/stat.h"
 #include "rt/result.h"
 
@@ -92,23 +91,17 @@ class Pcap {
   // in the kernel, ignores it.
   void SetFilterShortcut(std::vector<Ipv4Endpoint> endpoints);
 
-  // Runs the capture loop; every frame is decoded into the handle's single packet record (valid
-  // only during the callback) and handed over on the calling thread. An exception thrown by the
-  // callback stops the loop and is thrown again here once libpcap has returned.
-  //
-  // A capture file or stream read without a count, when the process may use more than one CPU,
-  // is read ahead by a thread of its own, which also applies a filter set here; that thread is
-  // joined before the loop returns. Frames it read that were not handed over (the loop was broken
-  // or the callback stopped it or threw) come first in the next loop or NextEx2.
+  // Runs pcap_loop on the calling thread; every frame is decoded into the handle's single packet
+  // record (valid only during the callback). An exception thrown by the callback stops the loop
+  // and is thrown again here once libpcap has returned.
   void LoopWithCallbackAllocless(int count, PacketCallback cb);
   // The same loop with a receiver called directly (no std::function per frame).
   void LoopWithSinkAllocless(int count, FrameSink& sink);
   // The same, but each frame decoded into a fresh record; every decode failure counts as
   // "unknown".
   void LoopWithCallback(int count, PacketCallback cb);
-  // Asks a running loop to return; with no loop running, the next loop of a file or stream
-  // returns at once. Safe from any thread and from inside the callback; does nothing once the
-  // handle is closed.
+  // Asks a running loop to return. Safe from any thread and from inside the callback; does
+  // nothing once the handle is closed.
   void BreakLoop();
 
   // Totals since the handle was opened; ConnTracked is left 0.
@@ -140,28 +133,13 @@ class Pcap {
   [[nodiscard]] Status OpenStream(FILE* f);
   [[nodiscard]] Status CheckOfflineLink();
   Status CheckStatus(int rc);
-  // kAllocless: every frame decoded into packet_; otherwise into a fresh record, every decode
-  // failure counted as "unknown".
-  template <bool kAllocless>
-  void Loop(int count, FrameSink& sink);
-  // Hands the kept frames to the running loop; false when the loop is to end.
-  template <bool kAllocless>
-  bool DrainKept();
-  // The unlimited loop of a file or stream with a reader thread; libpcap's error, if any.
-  template <bool kAllocless>
-  std::optional<Error> ReadAheadLoop();
-  // The libpcap handler of a loop on the calling thread.
-  template <bool kAllocless>
-  static void OnLibpcapFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
-  // Counts, decodes and hands over one frame that passed the filter; true stops the loop.
-  template <bool kAllocless>
-  bool Deliver(const pcap_pkthdr& h, const u_char* bytes);
-  // The one-frame read of a frame that passed the filter.
-  std::pair<std::optional<pkt::TcpPacket>, int32_t> DecodeOne(const pcap_pkthdr& h,
-                                                              const u_char* bytes);
+  void Loop(int count, pcap_handler handler, FrameSink& sink);
+  // With a filter applied here: whether the frame passes it, counted against a counted loop.
+  bool CountDelivery(const pcap_pkthdr& h, const u_char* bytes);
   bool OwnFilterPasses(const pcap_pkthdr& h, const u_char* bytes) const;
-  static bool OwnFilterPassesFor(const void* self, const pcap_pkthdr& h, const u_char* bytes);
   bool ShortcutPasses(const pcap_pkthdr& h, const u_char* bytes) const;
+  friend void HandleFrameAllocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
+  friend void HandleFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
 
   // What the frame handlers use for every frame, first and together: the record, the receiver and
   // the counters in the two cache lines the record starts.
@@ -174,21 +152,13 @@ class Pcap {
   int32_t remaining_ = -1;  // frames a counted loop that filters here still hands over
   bool filter_self_ = false;
   bool offline_ = false;
-  // A file or stream: a break asked for and not yet seen by a loop.
-  std::atomic<bool> break_req_{false};
   std::vector<Ipv4Endpoint> shortcut_;
   // The filter of an offline source with a shortcut, applied here instead of by libpcap.
   bpf_program own_filter_{};
   // The stdio buffer of an offline source; it outlives the stream, which pcap_close closes.
   std::unique_ptr<char[]> file_buf_;
-  std::mutex m_;  // guards closed_ around pcap_close, pcap_breakloop and pcap_stats, and ra_
+  std::mutex m_;  // guards closed_ around pcap_close, pcap_breakloop and pcap_stats
   bool closed_ = false;
-  detail::ReadAhead* ra_ = nullptr;  // the reader of the running loop
-  bool stream_ = false;              // a file or stream that is no regular file (a pipe)
-  // Frames read from a file or stream and not yet handed over, and the read error that followed
-  // them; only the thread that runs the loops uses them.
-  detail::Backlog kept_;
-  std::optional<std::string> kept_err_;
   std::exception_ptr loop_error_;
   std::array<std::atomic<uint32_t>, pkt::kNumDecodeStatuses> pkt_err_{};
 };
