@@ -2,12 +2,15 @@
 // does (each packet appended to the request stream, offered with a fresh reader, then the server's
 // reply), on traffic shaped like redis-benchmark's: SET/GET/INCR/LPUSH/RPUSH/LPOP/SADD/HSET/SPOP/
 // ZADD/LRANGE/MSET/PING, pipelined and one at a time, arrays and inline. Each event is taken off
-// the queue as the fan-out would. Beside it, the digester alone and the query identifier alone.
+// the queue and read as the metrics task reads it (its query id, verb, origin and duration), on the
+// same thread and on another one. Beside it, the digester alone and the query identifier alone.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/digest/redis/digester.h"
@@ -110,6 +113,14 @@ Traffic Make(int batches, int pipeline, bool inline_form, size_t mss) {
   return t;
 }
 
+// What the metrics task reads of every event.
+void Read(const zr::proto::query::QueryEvent& ev) {
+  benchmark::DoNotOptimize(ev.QueryID());
+  benchmark::DoNotOptimize(ev.Verb().size());
+  benchmark::DoNotOptimize(ev.Origin().size());
+  benchmark::DoNotOptimize(ev.Duration());
+}
+
 // Feeds every turn of `t` to one decoder per iteration, each packet 3 us after the last and the
 // reply 40 us after the turn, and takes the events off the queue.
 void Run(benchmark::State& state, const Traffic& t, bool full_text) {
@@ -131,7 +142,10 @@ void Run(benchmark::State& state, const Traffic& t, bool full_text) {
       }
       ts += std::chrono::microseconds(40);
       d.Response(ts);
-      while (ch.TryRecv(ev) == zr::rt::RecvStatus::kOk) events++;
+      while (ch.TryRecv(ev) == zr::rt::RecvStatus::kOk) {
+        Read(*ev);
+        events++;
+      }
     }
   }
   if (events != t.commands * int64_t(state.iterations())) state.SkipWithError("lost events");
@@ -175,6 +189,52 @@ BENCHMARK(BM_DecodeOne)
     ->Args({1, 1})
     ->Args({0, 0})
     ->Args({1, 0});
+
+// Unpipelined SET and GET decoded on this thread and read on another one through a queue as large
+// as the agent's, as the capture and metrics threads share the work: the time per command is the
+// slower side's, with every event's memory moving between the two cores.
+void BM_DecodeAcrossThreads(benchmark::State& state) {
+  zr::log::SetLevel(zr::log::INFO);
+  dg::SetDigestFlags(dg::kDigestDefault);
+  constexpr int kConns = 50;
+  std::vector<std::string> turns;
+  for (int i = 0; i < 4096; i++) {
+    turns.push_back(i % 2 ? Array({"SET", Key("key:", i), "xxx"}) : Array({"GET", Key("key:", i)}));
+  }
+  zr::proto::query::QueryEventChannel ch(zr::proto::query::kQueryEventQueueSize);
+  std::atomic<int64_t> read{0};
+  std::thread reader([&] {
+    while (auto ev = ch.Recv()) {
+      Read(**ev);
+      read.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  std::vector<std::unique_ptr<redis::RedisConnectionState>> conns;
+  std::vector<redis::testing::StreamDriver> drivers;
+  for (int c = 0; c < kConns; c++) {
+    conns.push_back(std::make_unique<redis::RedisConnectionState>(&ch, true));
+    conns.back()->OnClear();
+    drivers.emplace_back(conns.back().get(), 1000 + c);
+  }
+  auto ts = sn::Time(std::chrono::seconds(1700000000));
+  int64_t sent = 0;
+  size_t k = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < kConns; c++, k++) {
+      ts += std::chrono::microseconds(1);
+      drivers[c].Request(turns[k % turns.size()], ts);
+      drivers[c].Response(ts + std::chrono::microseconds(20));
+    }
+    sent += kConns;
+  }
+  ch.Close();
+  reader.join();
+  if (read.load() != sent) state.SkipWithError("lost events");
+  state.SetItemsProcessed(sent);
+  state.counters["ns/cmd"] =
+      benchmark::Counter(double(sent), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeAcrossThreads)->UseRealTime();
 
 void BM_Digest(benchmark::State& state) {
   dg::SetDigestFlags(dg::DigestFlags(state.range(0)));
