@@ -787,8 +787,9 @@ RedisConnectionState::~RedisConnectionState() {
 bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std::string_view> args,
                                       bool from_array, std::string_view label, int i, int level,
                                       bool prev_made) {
-  const std::string_view verb = core::digest::redis::VerbOf(cmd, args);
-  if (verb.empty()) {
+  if (spare_ == nullptr) spare_ = EventPool::Take();
+  QueryEvent& ev = spare_->ev;
+  if (!core::digest::redis::DigestTo(cmd, args, &ev.verb_, &ev.digest_)) {
     if (i > 0 && prev_made && log::Enabled(log::DEBUG)) {
       if (from_array) {
         log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s]", origin_, label, i, level, OpaqueText(cmd));
@@ -799,15 +800,9 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
     }
     return false;
   }
-  if (spare_ == nullptr) spare_ = EventPool::Take();
-  QueryEvent& ev = spare_->ev;
-  ev.verb_.clear();
-  ev.verb_.append(verb);
-  // The digest is made under the mode in force now, whenever it is asked for.
-  RecordWords(cmd, args, &ev.words_);
-  ev.digest_flags_ = core::digest::redis::GetDigestFlags();
-  ev.digest_once_.Reset(false);
+  ev.query_ = QueryId(ev.digest_);
   if (full_text_) {
+    RecordWords(cmd, args, &ev.words_);
     ev.reason_ = &query::kEmpty;
     ev.text_once_.Reset(false);
   } else {
@@ -819,14 +814,6 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
   EventPool::Share(spare_, &pendingEvents_);
   spare_ = nullptr;
   return true;
-}
-
-void QueryEvent::MakeDigest() const {
-  thread_local std::vector<std::string_view> args;
-  thread_local std::string verb;
-  const std::string_view cmd = ReadWords(words_, &args);
-  core::digest::redis::DigestTo(cmd, args, digest_flags_, &verb, &digest_);
-  query_ = QueryId(digest_);
 }
 
 void QueryEvent::MakeText() const {

@@ -92,10 +92,10 @@ TEST(EventPool, EventsCrossThreadsAndOutliveTheirMakers) {
   kept.clear();
 }
 
-// An event's digest, query id and text are made by whichever reader asks first. Readers on several
-// threads asking for them at once all see them whole, and an event reused for a later command
-// makes them afresh, including a password command's masked text.
-TEST(EventPool, ReadersOnSeveralThreadsShareTheLazyFields) {
+// An event's text is made by whichever reader asks first. Readers on several threads asking for it
+// at once all see it whole, and an event reused for a later command makes it afresh, including a
+// password command's masked text.
+TEST(EventPool, ReadersOnSeveralThreadsShareTheLazyText) {
   core::digest::redis::SetDigestFlags(core::digest::redis::kDigestDefault);
   constexpr int kReaders = 4;
   constexpr int kRounds = 300;
@@ -118,11 +118,9 @@ TEST(EventPool, ReadersOnSeveralThreadsShareTheLazyFields) {
     std::vector<std::thread> readers;
     for (int k = 0; k < kReaders; k++) {
       readers.emplace_back([&, k] {
-        // Half ask for the text first, half for the digest.
-        if (k % 2 == 0)
-          seen[k] = ev->Text() + "|" + ev->Digest();
-        else
-          seen[k] = ev->Digest().empty() ? "" : ev->Text() + "|" + ev->Digest();
+        // Half ask first whether there is a text, half for the text itself.
+        const bool empty = k % 2 == 0 && ev->TextIsEmpty();
+        seen[k] = (empty ? std::string() : ev->Text()) + "|" + ev->Digest();
         if (ev->QueryID() != core::ident::IDFromString(want_digest)) seen[k] += "|bad id";
       });
     }

@@ -84,10 +84,7 @@ class QueryEvent final : public query::QueryEvent {
   bool BadIndexFlag() const override { return false; }
   const std::string& ConnectionId() const override { return query::kEmpty; }
   const std::string& Database() const override { return query::kEmpty; }
-  const std::string& Digest() const override {
-    CompleteDigest();
-    return digest_;
-  }
+  const std::string& Digest() const override { return digest_; }
   bool DigestIsTruncated() const override { return truncated_; }
   std::chrono::nanoseconds Duration() const override { return duration_; }
   const std::string& Error() const override { return query::kEmpty; }
@@ -97,10 +94,7 @@ class QueryEvent final : public query::QueryEvent {
   std::chrono::nanoseconds LockTime() const override { return {}; }
   bool NoIndexFlag() const override { return false; }
   const std::string& Origin() const override { return origin_; }
-  uint64_t QueryID() const override {
-    CompleteDigest();
-    return query_;
-  }
+  uint64_t QueryID() const override { return query_; }
   uint64_t SentRows() const override { return 0; }
   bool SlowQueryFlag() const override { return false; }
   std::vector<core::digest::Tag> Tags() const override { return {}; }
@@ -141,21 +135,15 @@ class QueryEvent final : public query::QueryEvent {
     blacklist_ = false;
     truncated_ = false;
     reason_ = &query::kEmpty;
-    digest_once_.Reset(true);
     text_once_.Reset(true);
   }
 
-  // The decoder records the command's words and leaves the digest, the query id and the text to
-  // the first reader that asks for them: they cost more than the rest of the event together, and
-  // the text is often never read.
-  void CompleteDigest() const {
-    digest_once_.Call([this] { MakeDigest(); });
-  }
+  // The decoder records the command's words and leaves the text to the first reader that asks
+  // for it: making it costs as much as the rest of the event, and most events are never shown.
   void CompleteText() const {
     text_once_.Call([this] { MakeText(); });
   }
   // In the decoder's source, beside the code that records the words.
-  void MakeDigest() const;
   void MakeText() const;
 
   // The constant texts every event shares, so that an event costs no copies of them.
@@ -168,17 +156,14 @@ class QueryEvent final : public query::QueryEvent {
     return s;
   }
 
-  mutable uint64_t query_ = 0;
+  uint64_t query_ = 0;
   std::string origin_;
   std::string verb_;
   mutable std::string text_;
-  mutable std::string digest_;
+  std::string digest_;
   // The command string and its arguments, each after its length (4 bytes, native order), while
-  // the digest or the text is still to be made.
+  // the text is still to be made.
   std::string words_;
-  // The digest mode when the command was decoded.
-  uint32_t digest_flags_ = 0;
-  LazyOnce digest_once_;
   LazyOnce text_once_;
   TimePoint timestamp_{};
   std::chrono::nanoseconds duration_{0};

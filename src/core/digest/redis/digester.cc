@@ -240,40 +240,33 @@ const std::string_view* FindSubcmd(const CmdRow& row, std::string_view word) {
   return nullptr;
 }
 
-// The table row of a command's first word, or nullptr. The command string's words are matched in
-// any letter case; an argument standing as the command only in lower case, as the table spells it.
 template <typename Arg>
-const CmdRow* RowOf(const Words<Arg>& words) {
-  if (words.size() == 0) return nullptr;
-  return words.FromCommand(0) ? LookupCommandFold(words[0]) : LookupCommand(words[0]);
-}
+bool DigestOf(std::string_view cmd, std::span<const Arg> args, std::string* verb_out,
+              std::string* digest_out) {
+  const Mode mode = ModeOf(digest_flags.load());
 
-// The word list is per-thread scratch: a warm call allocates nothing.
-std::vector<std::string_view>& Pieces() {
+  // The word list is per-thread scratch and the digest is built in the caller's string: both keep
+  // their storage, so a warm call allocates nothing.
   thread_local std::vector<std::string_view> pieces;
-  return pieces;
-}
-
-template <typename Arg>
-bool DigestOf(std::string_view cmd, std::span<const Arg> args, DigestFlags flags,
-              std::string* verb_out, std::string* digest_out) {
-  const Mode mode = ModeOf(flags);
-
-  // The digest is built in the caller's string, which keeps its storage.
   std::string& out = *digest_out;
-  const Words<Arg> words(cmd, args, &Pieces());
-  const CmdRow* row = RowOf(words);
-  if (!row) {
+  const Words<Arg> words(cmd, args, &pieces);
+  auto unknown = [&] {
     verb_out->clear();
     digest_out->clear();
     return false;
-  }
+  };
+  if (words.size() == 0) return unknown();
   auto result = [&](std::string_view verb) {
     // clear and append: cheaper than assign's general replace for these short texts.
     verb_out->clear();
     verb_out->append(verb);
     return true;
   };
+
+  // The command string's words are matched in any letter case; an argument standing as the
+  // command only in lower case, as the table spells it.
+  const CmdRow* row = words.FromCommand(0) ? LookupCommandFold(words[0]) : LookupCommand(words[0]);
+  if (!row) return unknown();
   const std::string_view command = row->name;
 
   out.clear();
@@ -352,37 +345,20 @@ bool DigestOf(std::string_view cmd, std::span<const Arg> args, DigestFlags flags
 std::pair<std::string, std::string> Digest(std::string_view cmd,
                                            std::span<const std::string> args) {
   std::pair<std::string, std::string> r;
-  DigestOf(cmd, args, digest_flags.load(), &r.first, &r.second);
+  DigestOf(cmd, args, &r.first, &r.second);
   return r;
 }
 
 std::pair<std::string, std::string> Digest(std::string_view cmd,
                                            std::span<const std::string_view> args) {
   std::pair<std::string, std::string> r;
-  DigestOf(cmd, args, digest_flags.load(), &r.first, &r.second);
+  DigestOf(cmd, args, &r.first, &r.second);
   return r;
 }
 
 bool DigestTo(std::string_view cmd, std::span<const std::string_view> args, std::string* verb,
               std::string* digest) {
-  return DigestOf(cmd, args, digest_flags.load(), verb, digest);
-}
-
-bool DigestTo(std::string_view cmd, std::span<const std::string_view> args, DigestFlags flags,
-              std::string* verb, std::string* digest) {
-  return DigestOf(cmd, args, flags, verb, digest);
-}
-
-std::string_view VerbOf(std::string_view cmd, std::span<const std::string_view> args) {
-  // An array's command element: one word with nothing to trim, so it is the first word as it is.
-  bool plain = !cmd.empty() && cmd.size() <= 16;
-  for (size_t i = 0; plain && i < cmd.size(); i++) plain = !IsSpace(cmd[i]);
-  if (plain) {
-    const CmdRow* row = LookupCommandFold(cmd);
-    return row != nullptr ? row->name : std::string_view();
-  }
-  const CmdRow* row = RowOf(Words<std::string_view>(cmd, args, &Pieces()));
-  return row != nullptr ? row->name : std::string_view();
+  return DigestOf(cmd, args, verb, digest);
 }
 
 }  // namespace zr::core::digest::redis

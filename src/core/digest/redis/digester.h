@@ -34,12 +34,6 @@ std::pair<std::string, std::string> Digest(std::string_view cmd,
 // is not recognised.
 bool DigestTo(std::string_view cmd, std::span<const std::string_view> args, std::string* verb,
               std::string* digest);
-// The same under the mode word `flags` instead of the process-wide one.
-bool DigestTo(std::string_view cmd, std::span<const std::string_view> args, DigestFlags flags,
-              std::string* verb, std::string* digest);
-// The verb alone, without the digest: what DigestTo gives as the verb (empty when the command is
-// not recognised), at the cost of the table lookup only.
-std::string_view VerbOf(std::string_view cmd, std::span<const std::string_view> args);
 
 // Rebuilds the collapsible-prefix table (hexterminator mode) from the digest settings. Called once
 // after the options are parsed, before capture starts.

@@ -204,40 +204,6 @@ TEST_F(RedisDigest, PrefixTableRules) {
   EXPECT_EQ(D("GET", {"web:carts"}), "get web:?");
 }
 
-// The verb alone is what the full digest gives as the verb, for every shape a command string can
-// take; and a digest under an explicit mode word ignores the process-wide one.
-TEST_F(RedisDigest, VerbAloneAndExplicitMode) {
-  const struct {
-    std::string cmd;
-    Args args;
-  } cases[] = {
-      {"GET", {"k"}},
-      {"gEt", {}},
-      {"SET k v", {}},
-      {"  set\tk v", {}},
-      {"set\t", {"k", "v"}},
-      {"", {"get", "k"}},
-      {"", {"GET", "k"}},
-      {"   ", {"get"}},
-      {"client list", {}},
-      {"CLIENT", {"LIST"}},
-      {"NOSUCHCOMMAND", {"x"}},
-      {"averyveryverylongcommandname", {}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string_view> views(c.args.begin(), c.args.end());
-    EXPECT_EQ(VerbOf(c.cmd, views), Digest(c.cmd, c.args).first) << c.cmd;
-  }
-  SetDigestFlags(kDigestCmdonly);
-  std::string verb, digest;
-  const std::vector<std::string_view> args = {"user:1234"};
-  ASSERT_TRUE(DigestTo("GET", args, kDigestDefault, &verb, &digest));
-  EXPECT_EQ(digest, "get user:?");
-  ASSERT_TRUE(DigestTo("GET", args, &verb, &digest));
-  EXPECT_EQ(digest, "get ?");
-}
-
 TEST(RedisDigestWords, SkipWord) {
   struct {
     std::string s;
