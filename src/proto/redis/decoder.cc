@@ -473,38 +473,6 @@ uint64_t QueryId(const std::string& digest) {
   return s.id;
 }
 
-// A command's words as an event keeps them: each after its length.
-void RecordWords(std::string_view cmd, std::span<const std::string_view> args, std::string* out) {
-  size_t n = 4 + cmd.size();
-  for (const std::string_view a : args) n += 4 + a.size();
-  out->resize(n);
-  char* p = out->data();
-  auto put = [&p](std::string_view w) {
-    const uint32_t len = uint32_t(w.size());
-    std::memcpy(p, &len, 4);
-    p += 4;
-    if (!w.empty()) std::memcpy(p, w.data(), w.size());
-    p += w.size();
-  };
-  put(cmd);
-  for (const std::string_view a : args) put(a);
-}
-
-// The command string of recorded words, its arguments into *args.
-std::string_view ReadWords(std::string_view w, std::vector<std::string_view>* args) {
-  auto take = [&w] {
-    uint32_t len;
-    std::memcpy(&len, w.data(), 4);
-    const std::string_view word = w.substr(4, len);
-    w.remove_prefix(4 + size_t{len});
-    return word;
-  };
-  const std::string_view cmd = take();
-  args->clear();
-  while (!w.empty()) args->push_back(take());
-  return cmd;
-}
-
 // Formats a saved position only when a debug line is written.
 struct OffsetText {
   const sniffer::Offset& o;
@@ -800,31 +768,25 @@ bool RedisConnectionState::addCommand(std::string_view cmd, std::span<const std:
     }
     return false;
   }
-  ev.query_ = QueryId(ev.digest_);
   if (full_text_) {
-    RecordWords(cmd, args, &ev.words_);
+    // Of the commands the table knows, only these can carry a password.
+    const std::string_view verb = ev.verb_;
+    if (verb == "auth" || verb == "migrate" || verb == "config") {
+      CommandTextTo(cmd, args, &ev.text_);
+    } else {
+      PlainCommandTextTo(cmd, args, &ev.text_);
+    }
     ev.reason_ = &query::kEmpty;
-    ev.text_once_.Reset(false);
   } else {
     ev.text_.clear();
     ev.reason_ = &QueryEvent::SamplingDisabledText();
   }
+  ev.query_ = QueryId(ev.digest_);
   ev.origin_ = origin_;
   ev.timestamp_ = onRequestTs_;
   EventPool::Share(spare_, &pendingEvents_);
   spare_ = nullptr;
   return true;
-}
-
-void QueryEvent::MakeText() const {
-  thread_local std::vector<std::string_view> args;
-  const std::string_view cmd = ReadWords(words_, &args);
-  // Of the commands the table knows, only these can carry a password.
-  if (verb_ == "auth" || verb_ == "migrate" || verb_ == "config") {
-    CommandTextTo(cmd, args, &text_);
-  } else {
-    PlainCommandTextTo(cmd, args, &text_);
-  }
 }
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string_view label) {

@@ -92,45 +92,5 @@ TEST(EventPool, EventsCrossThreadsAndOutliveTheirMakers) {
   kept.clear();
 }
 
-// An event's text is made by whichever reader asks first. Readers on several threads asking for it
-// at once all see it whole, and an event reused for a later command makes it afresh, including a
-// password command's masked text.
-TEST(EventPool, ReadersOnSeveralThreadsShareTheLazyText) {
-  core::digest::redis::SetDigestFlags(core::digest::redis::kDigestDefault);
-  constexpr int kReaders = 4;
-  constexpr int kRounds = 300;
-  query::QueryEventChannel ch(16);
-  RedisConnectionState st(&ch, true);
-  st.OnClear();
-  StreamDriver drv(&st);
-  auto ts = kT1;
-  std::vector<std::string> bad;
-  for (int r = 0; r < kRounds; r++) {
-    const bool auth = r % 3 == 0;
-    const std::string n = std::to_string(r);
-    drv.Request(auth ? Arr({"AUTH", "pw" + n}) : Arr({"GET", "user:" + n}), ts);
-    ts += 10us;
-    drv.Response(ts);
-    query::QueryEventPtr ev = *ch.Recv();
-    const std::string want_text = auth ? "AUTH ?" : "GET user:" + n;
-    const std::string want_digest = auth ? "auth ?" : "get user:?";
-    std::vector<std::string> seen(kReaders);
-    std::vector<std::thread> readers;
-    for (int k = 0; k < kReaders; k++) {
-      readers.emplace_back([&, k] {
-        // Half ask first whether there is a text, half for the text itself.
-        const bool empty = k % 2 == 0 && ev->TextIsEmpty();
-        seen[k] = (empty ? std::string() : ev->Text()) + "|" + ev->Digest();
-        if (ev->QueryID() != core::ident::IDFromString(want_digest)) seen[k] += "|bad id";
-      });
-    }
-    for (auto& t : readers) t.join();
-    for (const auto& s : seen) {
-      if (s != want_text + "|" + want_digest) bad.push_back(s);
-    }
-  }
-  EXPECT_TRUE(bad.empty()) << bad.size() << " wrong, first: " << bad.front();
-}
-
 }  // namespace
 }  // namespace zr::proto::redis

@@ -1,12 +1,10 @@
 // The Redis query-event record: what the request decoder makes for one recognised command.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "proto/query/query.h"
 
@@ -14,44 +12,6 @@ namespace zr::proto::redis {
 
 // The empty-text reason when full-text capture is off.
 inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
-
-// A value computed once, by whichever reader asks first, while other readers of the same event
-// may ask at the same time on other threads; the rest wait for it. Events are reused, so it can
-// be set back to pending.
-class LazyOnce {
- public:
-  template <class F>
-  void Call(F&& compute) const {
-    if (state_.load(std::memory_order_acquire) == kDone) [[likely]]
-      return;
-    Slow(compute);
-  }
-  // Only while the event is not shared.
-  void Reset(bool done) { state_.store(done ? kDone : kPending, std::memory_order_relaxed); }
-
- private:
-  enum : uint8_t { kPending, kRunning, kDone };
-  template <class F>
-  void Slow(F& compute) const {
-    for (;;) {
-      uint8_t s = kPending;
-      if (state_.compare_exchange_strong(s, kRunning, std::memory_order_acquire)) {
-        try {
-          compute();
-        } catch (...) {
-          state_.store(kPending, std::memory_order_release);
-          throw;
-        }
-        state_.store(kDone, std::memory_order_release);
-        return;
-      }
-      if (s == kDone) return;
-      // Another reader is computing it: a matter of a microsecond.
-      std::this_thread::yield();
-    }
-  }
-  mutable std::atomic<uint8_t> state_{kDone};
-};
 
 class QueryEvent final : public query::QueryEvent {
  public:
@@ -98,17 +58,11 @@ class QueryEvent final : public query::QueryEvent {
   uint64_t SentRows() const override { return 0; }
   bool SlowQueryFlag() const override { return false; }
   std::vector<core::digest::Tag> Tags() const override { return {}; }
-  const std::string& Text() const override {
-    CompleteText();
-    return text_;
-  }
+  const std::string& Text() const override { return text_; }
   const std::string& TextEmptyReason() const override {
     return reason_ != nullptr ? *reason_ : other_reason_;
   }
-  bool TextIsEmpty() const override {
-    CompleteText();
-    return text_.empty();
-  }
+  bool TextIsEmpty() const override { return text_.empty(); }
   TimePoint Timestamp() const override { return timestamp_; }
   const std::string& User() const override { return query::kEmpty; }
   const std::string& Verb() const override { return verb_; }
@@ -122,7 +76,7 @@ class QueryEvent final : public query::QueryEvent {
   // Back to a fresh event's state, keeping the strings' capacity unless it grew large.
   void Recycle() {
     constexpr size_t kKeepBytes = 1024;
-    for (std::string* s : {&origin_, &verb_, &text_, &digest_, &other_reason_, &words_}) {
+    for (std::string* s : {&origin_, &verb_, &text_, &digest_, &other_reason_}) {
       if (s->capacity() > kKeepBytes) {
         std::string().swap(*s);
       } else {
@@ -135,16 +89,7 @@ class QueryEvent final : public query::QueryEvent {
     blacklist_ = false;
     truncated_ = false;
     reason_ = &query::kEmpty;
-    text_once_.Reset(true);
   }
-
-  // The decoder records the command's words and leaves the text to the first reader that asks
-  // for it: making it costs as much as the rest of the event, and most events are never shown.
-  void CompleteText() const {
-    text_once_.Call([this] { MakeText(); });
-  }
-  // In the decoder's source, beside the code that records the words.
-  void MakeText() const;
 
   // The constant texts every event shares, so that an event costs no copies of them.
   static const std::string& QueryAction() {
@@ -159,12 +104,8 @@ class QueryEvent final : public query::QueryEvent {
   uint64_t query_ = 0;
   std::string origin_;
   std::string verb_;
-  mutable std::string text_;
+  std::string text_;
   std::string digest_;
-  // The command string and its arguments, each after its length (4 bytes, native order), while
-  // the text is still to be made.
-  std::string words_;
-  LazyOnce text_once_;
   TimePoint timestamp_{};
   std::chrono::nanoseconds duration_{0};
   bool blacklist_ = false;
