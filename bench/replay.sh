@@ -81,8 +81,9 @@ measure() {
   "$bare" "$1" >"$work/bare.out"   # second read: the file is in the page cache
   bare_s=$(awk '{print $6}' "$work/bare.out")
   echo "  bare libpcap read: $bare_s s ($(awk '{print $2}' "$work/bare.out") frames)"
-  replay "$1" "$2" "one core" taskset -c 0
-  replay "$1" "$2" "all cores"
+  # Several runs each: on a shared virtual machine one run can be far off the next.
+  for _ in 1 2; do replay "$1" "$2" "one core" taskset -c 0; done
+  for _ in 1 2 3 4; do replay "$1" "$2" "all cores"; done
 }
 
 # 1. Replay.
