@@ -259,7 +259,6 @@ inline std::string Names(const std::vector<ConnectionState>& v) {
   return out;
 }
 
-// Polls `pred` (real time, at most 10 s): for following work that other threads finish.
 // Appends the events read in one poll to those read before, blank-separated as within a poll:
 // one sequence reads the same however the polls split it.
 inline void AppendEvents(std::string* all, const std::string& more) {
@@ -268,6 +267,7 @@ inline void AppendEvents(std::string* all, const std::string& more) {
   *all += more;
 }
 
+// Polls `pred` (real time, at most 10 s): for following work that other threads finish.
 inline bool Eventually(const std::function<bool()>& pred) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!pred()) {
