@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "checkin/testing/fakes.h"
@@ -37,19 +39,34 @@ Params TestParams(std::shared_ptr<FakeService> svc, const rt::Clock* clock) {
   return p;
 }
 
-// The event and clean-up tasks outlive HandleSignal when they hang; a test lets them finish
-// before it ends, so that nothing runs on while the process tears down.
-void AwaitHandlerTasksGone() {
-  for (int i = 0; i < 10000; i++) {
-    bool any = false;
-    for (const auto& t : rt::RegisteredTasks()) any = any || t.name.rfind("signals.", 0) == 0;
-    if (!any) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ADD_FAILURE() << "signal handler tasks still running";
+// The threads of this process, as the kernel counts them.
+long ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator{});
 }
 
-TEST(SignalsTest, ResponsiveServiceGivesEventSent) {
+// The event and clean-up tasks outlive HandleSignal when they hang; a test lets them finish
+// before it ends, so that nothing runs on while the process tears down. A task leaves the registry
+// before its thread ends: the thread still frees its thread-local state (OpenSSL's among it, from
+// the event's random id) afterwards, and doing that while exit() runs OpenSSL's own clean-up
+// frees that state twice. So the wait lasts until the threads themselves are gone.
+class SignalsTest : public ::testing::Test {
+ protected:
+  void AwaitHandlerTasksGone() {
+    for (int i = 0; i < 10000; i++) {
+      bool any = false;
+      for (const auto& t : rt::RegisteredTasks()) any = any || t.name.rfind("signals.", 0) == 0;
+      if (!any && ThreadCount() <= threads_before_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "signal handler tasks still running";
+  }
+
+ private:
+  long threads_before_ = ThreadCount();
+};
+
+TEST_F(SignalsTest, ResponsiveServiceGivesEventSent) {
   auto logs = LogCapture::Install();
   auto svc = std::make_shared<FakeService>();
   std::string line = HandleSignal(SIGTERM, TestParams(svc, nullptr));
@@ -76,7 +93,7 @@ std::string WithExpiredWait(rt::FakeClock& clock, F&& run) {
   return line;
 }
 
-TEST(SignalsTest, SilentServiceTimesOut) {
+TEST_F(SignalsTest, SilentServiceTimesOut) {
   auto svc = std::make_shared<FakeService>();
   auto release = std::make_shared<rt::Channel<int>>(1);
   svc->SetEventHook([release] {
@@ -91,7 +108,7 @@ TEST(SignalsTest, SilentServiceTimesOut) {
   AwaitHandlerTasksGone();
 }
 
-TEST(SignalsTest, CleanupOutcomes) {
+TEST_F(SignalsTest, CleanupOutcomes) {
   auto logs = LogCapture::Install();
   struct Case {
     const char* name;
@@ -122,7 +139,7 @@ TEST(SignalsTest, CleanupOutcomes) {
   AwaitHandlerTasksGone();
 }
 
-TEST(SignalsTest, SlowCleanupShowsItsProgress) {
+TEST_F(SignalsTest, SlowCleanupShowsItsProgress) {
   // Both the service and the clean-up hang; the clean-up has reported its progress first.
   auto svc = std::make_shared<FakeService>();
   auto release = std::make_shared<rt::Channel<int>>(1);
