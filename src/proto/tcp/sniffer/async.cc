@@ -45,6 +45,12 @@ void ShardPool::Enqueue(const std::shared_ptr<Conn>& c, Conn::Item item) {
   if (!c->in_ready) {
     c->in_ready = true;
     sh.ready.push_back(c);
+  }
+  // A sleeping worker is woken once; a napping one only when the connection's queue fills up,
+  // so that the capture thread does not come to block on it.
+  if (sh.state == Shard::kSleeping ||
+      (sh.state == Shard::kNapping && c->queue.size() >= kConnQueueCapacity / 2)) {
+    sh.state = Shard::kAwake;
     sh.cv.notify_one();
   }
 }
@@ -86,6 +92,7 @@ void ShardPool::Worker(Shard& sh) {
       std::shared_ptr<Conn> c = std::move(sh.ready.front());
       sh.ready.pop_front();
       c->in_ready = false;
+      sh.busy = true;
       std::deque<Conn::Item> items;
       items.swap(c->queue);
       sh.space.notify_all();
@@ -113,11 +120,23 @@ void ShardPool::Worker(Shard& sh) {
     }
     if (sh.stop) break;
     const auto wake = [&] { return !sh.ready.empty() || sh.stop; };
-    if (sh.timers.empty()) {
-      sh.cv.wait(lk, wake);
+    if (sh.busy) {
+      // Packets are coming: nap briefly and look again, so that the capture thread hands them
+      // over without waking this thread, a system call on its side for every packet. A nap on a
+      // real clock: it only batches hand-overs, and a timer due meanwhile is at most a nap late.
+      sh.busy = false;
+      sh.state = Shard::kNapping;
+      sh.cv.wait_for(lk, kNap, wake);
     } else {
-      core_->clock->WaitUntil(lk, sh.cv, sh.timers.front().deadline, wake);
+      // A nap brought nothing: sleep until a hand-over, a timer or the stop.
+      sh.state = Shard::kSleeping;
+      if (sh.timers.empty()) {
+        sh.cv.wait(lk, wake);
+      } else {
+        core_->clock->WaitUntil(lk, sh.cv, sh.timers.front().deadline, wake);
+      }
     }
+    sh.state = Shard::kAwake;
   }
 }
 

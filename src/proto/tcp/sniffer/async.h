@@ -22,6 +22,8 @@ inline constexpr size_t kConnQueueCapacity = 100;
 // that just expired exceeds kForceFlushAfter.
 inline constexpr std::chrono::milliseconds kFirstFlushDelay{200};
 inline constexpr std::chrono::seconds kForceFlushAfter{5};
+// How long a worker that has just run connections waits before it looks for more by itself.
+inline constexpr std::chrono::milliseconds kNap{1};
 
 class ShardPool : public std::enable_shared_from_this<ShardPool> {
  public:
@@ -54,6 +56,10 @@ class ShardPool : public std::enable_shared_from_this<ShardPool> {
     std::deque<std::shared_ptr<Conn>> ready;
     std::vector<Timer> timers;  // min-heap on deadline
     bool stop = false;
+    // What the worker does when it is not running connections: napping, it looks for work
+    // again soon by itself; sleeping, a hand-over has to wake it.
+    enum State { kAwake, kNapping, kSleeping } state = kAwake;
+    bool busy = false;  // the worker ran a connection since it last waited
   };
   void Worker(Shard& sh);
   void Process(Shard& sh, const std::shared_ptr<Conn>& c, std::deque<Conn::Item>& items);
