@@ -46,10 +46,11 @@ long ThreadCount() {
 }
 
 // The event and clean-up tasks outlive HandleSignal when they hang; a test lets them finish
-// before it ends, so that nothing runs on while the process tears down. A task leaves the registry
-// before its thread ends: the thread still frees its thread-local state (OpenSSL's among it, from
-// the event's random id) afterwards, and doing that while exit() runs OpenSSL's own clean-up
-// frees that state twice. So the wait lasts until the threads themselves are gone.
+// before it ends, so that nothing runs on while the process tears down. The registry alone does
+// not tell: a task joins it only once its thread runs, and leaves it before the thread ends, which
+// then still frees its thread-local state (OpenSSL's among it, from the event's random id); doing
+// that while exit() runs OpenSSL's own clean-up frees that state twice. So the wait lasts until
+// the threads themselves are gone.
 class SignalsTest : public ::testing::Test {
  protected:
   void AwaitHandlerTasksGone() {
