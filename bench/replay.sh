@@ -3,7 +3,8 @@
 #  1. records a large capture of redis-benchmark traffic on loopback (default client settings:
 #     50 clients, one command per round trip), then times the agent's replay of it (dry run: the
 #     metrics are computed and discarded) on one core and on every core, against a bare libpcap
-#     read of the same file; then the same for a smaller capture of pipelined traffic;
+#     read of the same file, and once more in the asynchronous capture mode; then the same (but
+#     the asynchronous mode) for a smaller capture of pipelined traffic;
 #  2. captures live on loopback while a pipelining redis-benchmark loads the server past 100,000
 #     requests a second, and reports the kernel drops the agent's packet statistics saw and the
 #     agent's CPU time per million commands.
@@ -56,13 +57,16 @@ record() {
   echo "$n"
 }
 
-# replay FILE COMMANDS LABEL [taskset-args...]: one timed dry-run replay.
+# replay FILE COMMANDS LABEL [taskset-args...]: one timed dry-run replay; the agent also gets the
+# options in agent_extra.
+agent_extra=()
 replay() {
   local file=$1 n=$2 label=$3
   shift 3
   /usr/bin/time -f "%e %U %S" -o "$work/time.out" "$@" "$bin" --host-id=1 --api-token=bench \
     --fetch-config=false --api-uri=http://127.0.0.1:9/api --dry-run=true --log-type=stderr \
-    --lock-dir="$work" --binding=127.0.0.1:$port --dump-file="$file" 2>"$work/agent.log"
+    --lock-dir="$work" --binding=127.0.0.1:$port --dump-file="$file" "${agent_extra[@]}" \
+    2>"$work/agent.log"
   local wall user sys
   read -r wall user sys <"$work/time.out"
   # The agent waits one second after the end of the file so the last second is flushed.
@@ -90,6 +94,11 @@ measure() {
 n=$(record "$work/big.pcap" -n "$requests")
 echo "replay of the default redis-benchmark traffic, $n commands:"
 measure "$work/big.pcap" "$n"
+# Every connection in the asynchronous mode, where the default mode moves a connection once one
+# of its requests spans packets: each packet is copied and handed to a worker thread.
+agent_extra=(--capture-mode=async)
+for _ in 1 2; do replay "$work/big.pcap" "$n" "async mode"; done
+agent_extra=()
 rm -f "$work/big.pcap"
 n=$(record "$work/pipelined.pcap" -n "$requests" -c 8 -P 32)
 echo "replay of pipelined traffic (32 commands a round trip), $n commands:"
