@@ -2,6 +2,12 @@
 // schedule, give-up, panics and closing.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/tcp/sniffer/async.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/test_util.h"
 
@@ -176,6 +182,50 @@ TEST(AsyncTest, AutoModeSwitchesOnPendingData) {
   EXPECT_EQ(h.sniffer().ActiveAsyncConns(), 1);
   h.Stop();
   EXPECT_EQ(h.sniffer().ActiveAsyncConns(), 0);
+}
+
+// Workers that have just run connections nap instead of being woken for each packet: packets
+// handed over in a burst, beyond a connection's queue capacity, right after a burst and after a
+// pause long enough for the workers to sleep all reach the decoders, in order.
+TEST(AsyncTest, HandOversReachTheDecoderInOrderAcrossNapsAndSleeps) {
+  Harness h(CapSyncMode::kAsync, 100);
+  h.Start();
+  constexpr int kClients = 3;
+  constexpr int kBurst = 400;
+  uint32_t reqSeq[kClients], respSeq[kClients];
+  std::vector<std::string> want(kClients);
+  auto exchange = [&](int c, int i) {
+    const std::string req = "GET " + std::to_string(i) + "\n";
+    const uint32_t client = Ip4(10, 0, 1, uint8_t(c + 1));
+    h.Feed(Cl(reqSeq[c], respSeq[c], req, kPSH | kACK, client));
+    reqSeq[c] += uint32_t(req.size());
+    h.Feed(Sv(respSeq[c], reqSeq[c], "OK\n", client));
+    respSeq[c] += 3;
+    want[c] += " | req:" + req.substr(0, req.size() - 1);
+  };
+  for (int c = 0; c < kClients; c++) reqSeq[c] = respSeq[c] = 1;
+  for (int i = 0; i < kBurst; i++) {
+    for (int c = 0; c < kClients; c++) exchange(c, i);
+  }
+  // One more right behind the burst, while the workers nap, then one after they went to sleep.
+  exchange(0, kBurst);
+  ASSERT_TRUE(Eventually([&] { return h.sniffer().WorkersCaughtUp(); }));
+  std::this_thread::sleep_for(kNap * 20);
+  exchange(1, kBurst);
+  ASSERT_TRUE(Eventually([&] { return h.LogOf(1) && h.LogOf(1)->Count("req:") == kBurst + 1; }));
+  for (int c = 0; c < kClients; c++) {
+    const auto log = h.LogOf(size_t(c));
+    ASSERT_TRUE(log) << c;
+    ASSERT_TRUE(Eventually([&] { return log->Count("resp:OK") == log->Count("req:"); })) << c;
+    std::string reqs;
+    {
+      std::lock_guard g(log->mu);
+      for (const auto& call : log->calls) {
+        if (call.rfind("req:", 0) == 0) reqs += " | " + call;
+      }
+    }
+    EXPECT_EQ(reqs, want[c]) << c;
+  }
 }
 
 // In the automatic mode the capture thread has the table to itself only until a connection
