@@ -17,6 +17,7 @@ if [[ "${CI:-}" == "true" || "${ZR_SANITIZERS:-}" == "1" ]]; then
   [[ -f build-tsan/build.ninja ]] || cmake -S . -B build-tsan -G Ninja -DZR_SANITIZE=thread \
     -DZR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build-tsan --target zr_concurrency_tests
-  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
 fi
 echo "all tests passed"
