@@ -304,7 +304,7 @@ std::string Quote(std::string_view s) {
             out += kHex[r >> 4];
             out += kHex[r & 15];
           } else if (r < 0x10000) {
-            char b[8];
+            char b[12];
             std::snprintf(b, sizeof b, "\\u%04x", r);
             out += b;
           } else {
