@@ -41,6 +41,19 @@ elseif(ZR_PGO)
     VERBATIM)
 endif()
 
+# ZR_LTO: the agent program itself is linked with link-time optimisation, so calls between
+# packages (capture, reassembly, decoding, digest, metrics) are inlined across their libraries.
+# The objects keep their machine code too: the test and benchmark programs link them as usual.
+option(ZR_LTO "link the agent with link-time optimisation" ${zr_pgo_default})
+if(ZR_LTO AND NOT ZR_PGO_TRAINING)
+  target_compile_options(zr_flags INTERFACE -flto=auto -ffat-lto-objects)
+  # The whole-program pass reports a copy in Boost.Asio's resolver that its own length check
+  # bounds; that warning is left out of the agent's link. Every other program links the
+  # objects' machine code.
+  target_link_options(zr_flags INTERFACE
+    "$<IF:$<STREQUAL:$<TARGET_PROPERTY:NAME>,zi-roraz-idaru>,-flto=auto;-Wno-stringop-overflow,-fno-lto>")
+endif()
+
 # Makes the objects of `target` built from `sources` wait for, and follow, the profile.
 function(zr_pgo_sources target)
   if(ZR_PGO_STAMP)

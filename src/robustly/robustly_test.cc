@@ -11,8 +11,12 @@
 
 namespace zr::robustly {
 
-// Outside the anonymous namespace so that it has a symbol in the stack.
-[[gnu::noinline]] void RobustlyTestPanicSite(int n) { rt::Panicf("boom %d", n); }
+// Outside the anonymous namespace so that it has a symbol in the stack. The panic is not its last
+// instruction: the return address of that call must lie inside the function for the symbol to
+// name it.
+[[gnu::noinline]] void RobustlyTestPanicSite(int n) {
+  if (n > 0) rt::Panicf("boom %d", n);
+}
 
 namespace {
 
