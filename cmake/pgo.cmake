@@ -1,4 +1,4 @@
-# Profile-guided optimisation (GCC). With ZR_PGO on, a first build of the agent, instrumented to
+# Profile-guided optimisation and link-time optimisation (GCC). With ZR_PGO on, a first build of the agent, instrumented to
 # count the branches and calls it takes, replays the bundled captures (scripts/pgo-train.sh, in
 # <build>/pgo); this build then compiles every package with those counts, so the paths one
 # command takes through capture, reassembly, decoding and metrics are laid out and inlined for
