@@ -10,31 +10,32 @@
 
 #include "log/log.h"
 #include "proto/pcap/testing/capture_writer.h"
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/reader.h"
 #include "proto/tcp/sniffer/setup.h"
 
 namespace {
 
 namespace pt = zr::proto::pcap::testing;
 namespace sn = zr::proto::tcp::sniffer;
+namespace tcp = zr::proto::tcp;
 
 constexpr int kConns = 2000;
 constexpr int kExchanges = 10;
 
 // Consumes whatever is readable.
-class SwallowHandler : public sn::TcpConnectionHandler {
+class SwallowHandler : public tcp::TcpConnectionHandler {
  public:
   void OnClear() override {}
   void OnReset() override {}
-  sn::DecoderResponse OnRequest(sn::Time, sn::TcpReader* r) override { return Take(r); }
-  sn::DecoderResponse OnResponse(sn::Time, sn::TcpReader* r) override { return Take(r); }
+  tcp::DecoderResponse OnRequest(tcp::Time, tcp::TcpReader* r) override { return Take(r); }
+  tcp::DecoderResponse OnResponse(tcp::Time, tcp::TcpReader* r) override { return Take(r); }
 
  private:
-  static sn::DecoderResponse Take(sn::TcpReader* r) {
-    if (r == nullptr) return sn::DecoderNeedMore;
+  static tcp::DecoderResponse Take(tcp::TcpReader* r) {
+    if (r == nullptr) return tcp::DecoderNeedMore;
     benchmark::DoNotOptimize(r->PayloadStats());
     r->Clear();
-    return sn::DecoderDone;
+    return tcp::DecoderDone;
   }
 };
 

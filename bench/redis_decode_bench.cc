@@ -23,7 +23,7 @@
 namespace {
 
 namespace redis = zr::proto::redis;
-namespace sn = zr::proto::tcp::sniffer;
+namespace tcp = zr::proto::tcp;
 namespace dg = zr::core::digest::redis;
 
 std::string Bulk(std::string_view s) {
@@ -132,7 +132,7 @@ void Run(benchmark::State& state, const Traffic& t, bool full_text) {
   redis::RedisConnectionState st(&ch, full_text);
   st.OnClear();
   redis::testing::StreamDriver d(&st);
-  auto ts = sn::Time(std::chrono::seconds(1700000000));
+  auto ts = tcp::Time(std::chrono::seconds(1700000000));
   zr::proto::query::QueryEventPtr ev;
   int64_t events = 0;
   for (auto _ : state) {
@@ -217,7 +217,7 @@ void BM_DecodeAcrossThreads(benchmark::State& state) {
     conns.back()->OnClear();
     drivers.emplace_back(conns.back().get(), 1000 + c);
   }
-  auto ts = sn::Time(std::chrono::seconds(1700000000));
+  auto ts = tcp::Time(std::chrono::seconds(1700000000));
   int64_t sent = 0;
   size_t k = 0;
   for (auto _ : state) {

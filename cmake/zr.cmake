@@ -3,7 +3,7 @@
 #
 #   zr_package(
 #     SOURCES a.cc b.cc            # library sources (none: header-only)
-#     DEPS zr_rt fmt::fmt          # what the package may include and link
+#     DEPS zr_rt zr_log            # what the package may include and link
 #     TESTS a_test.cc b_test.cc    # one test binary per package
 #     TEST_DEPS GTest::gmock       # extra test-only dependencies
 #     CONCURRENCY_TESTS c_test.cc  # a second binary, labelled "concurrency", also run under TSan

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api-client/client.h"
+#include "rt/testing/subprocess.h"
 #include "xnet/net.h"
 #include "xnet/testing/fake_http.h"
 
@@ -18,8 +19,8 @@ using xnet::testing::RecordedRequest;
 TEST(ClientConcurrency, ParallelRequestsAndStatisticsReaders) {
   xnet::testing::TestCA ca;
   std::string ca_file = ca.WriteCertFile();
-  xnet::testing::ScopedEnv env("SSL_CERT_FILE", ca_file.c_str());
-  xnet::testing::ScopedEnv proxy("HTTPS_PROXY", nullptr);
+  rt::testing::ScopedEnv env("SSL_CERT_FILE", ca_file.c_str());
+  rt::testing::ScopedEnv proxy("HTTPS_PROXY", nullptr);
   FakeServer server(
       [](const RecordedRequest&) {
         return FakeResponse{200, "OK", {}, ""};

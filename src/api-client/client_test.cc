@@ -6,19 +6,20 @@
 #include <algorithm>
 #include <functional>
 
+#include "rt/testing/subprocess.h"
 #include "xnet/net.h"
 #include "xnet/testing/fake_http.h"
 
 namespace zr::api_client {
 namespace {
 
+using rt::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using xnet::testing::FakeResponse;
 using xnet::testing::FakeServer;
 using xnet::testing::RecordedRequest;
-using xnet::testing::ScopedEnv;
 using xnet::testing::TestCA;
 
 class RecordingLogger : public Logger {
@@ -312,7 +313,7 @@ TEST_F(ClientTest, GetConfigDecoding) {
 }
 
 TEST_F(ClientTest, TransportFailuresAreReturnedAndCounted) {
-  std::string dead = "https://127.0.0.1:" + std::to_string(xnet::testing::FreePort());
+  std::string dead = "https://127.0.0.1:" + std::to_string(rt::testing::FreePort());
   SetBaseURI(dead + "/api");
   Event e;
   ApiResult r = client_->Events.Create(e);

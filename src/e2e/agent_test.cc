@@ -25,6 +25,7 @@
 #include "core/aggregator/testing/fake_aggregator.h"
 #include "core/digest/redis/cmdtable.h"
 #include "proto/redis/testing/commandstats.h"
+#include "rt/testing/subprocess.h"
 #include "sys/ps/testing/netns.h"
 #include "xnet/testing/fake_http.h"
 
@@ -311,7 +312,7 @@ TEST_F(AgentTest, OneInstancePerHostUnlessSupervised) {
   std::erase_if(args, [](const std::string& a) {
     return a.rfind("--dump-file=", 0) == 0 || a.rfind("--binding=", 0) == 0;
   });
-  args.push_back("--binding=127.0.0.1:" + std::to_string(xnet::testing::FreePort()));
+  args.push_back("--binding=127.0.0.1:" + std::to_string(rt::testing::FreePort()));
   args.push_back("--capture-device=lo");
   const std::string capturing = "creating zi-roraz-idaru sniffer agent for device 1 of 1";
 

@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/aggregator/sender.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
 #include "perks/quantile/stream.h"
@@ -23,8 +22,8 @@
 
 namespace zr::queryagent {
 
-using core::aggregator::SampleChannel;
 using core::polytick::TickChannel;
+using core::telemetry::SampleChannel;
 
 // The liveness checkpoint of the metrics task: the packet statistics send the host byte counters
 // only while a query-metrics sample went out in the last 15 seconds.

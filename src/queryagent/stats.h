@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "core/aggregator/sender.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"

@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 #include <filesystem>
@@ -16,9 +15,9 @@
 #include <thread>
 
 #include "checkin/testing/fakes.h"
-#include "config/paramstore/testing/fake_http_server.h"
 #include "rt/panic.h"
 #include "rt/task.h"
+#include "xnet/testing/fake_http.h"
 
 namespace zr::signals {
 namespace {
@@ -172,24 +171,6 @@ TEST_F(SignalsTest, SlowCleanupShowsItsProgress) {
 
 // ---- The whole road in a process of its own, with the real API client. ----
 
-std::string Gunzip(const std::string& in) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
-  std::string out;
-  char buf[4096];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "";
-}
-
 struct Child {
   pid_t pid = -1;
   int out = -1;
@@ -265,10 +246,10 @@ class SignalRoadTest : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(SignalRoadTest, ExitsWithStatusZeroAfterTheShutdownEvent) {
   const RoadCase& c = GetParam();
-  zr::testing::FakeHttpServer srv([&](const zr::testing::RecordedRequest&) {
-    return zr::testing::ScriptedResponse{200, "OK", "", c.service_delay};
+  xnet::testing::FakeServer srv([&](const xnet::testing::RecordedRequest&) {
+    return xnet::testing::FakeResponse{.delay = c.service_delay};
   });
-  std::vector<std::string> args{ZR_SIGNALS_EXIT_HELPER, srv.Url() + "/api"};
+  std::vector<std::string> args{ZR_SIGNALS_EXIT_HELPER, srv.URL() + "/api"};
   if (c.signal == 0) args.push_back("self");
   Child child = Spawn(args);
   ASSERT_GT(child.pid, 0);
@@ -291,8 +272,9 @@ TEST_P(SignalRoadTest, ExitsWithStatusZeroAfterTheShutdownEvent) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/api/v2/events");
-  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer test-token");
-  auto event = nlohmann::json::parse(Gunzip(reqs[0].body), nullptr, false);
+  EXPECT_EQ(reqs[0].Get("authorization"), "Bearer test-token");
+  EXPECT_EQ(reqs[0].Get("content-encoding"), "gzip");
+  auto event = nlohmann::json::parse(reqs[0].Gunzipped(), nullptr, false);
   ASSERT_TRUE(event.is_object()) << reqs[0].body.size();
   EXPECT_EQ(event["type"], "Agent Shutdown");
   EXPECT_EQ(event["group"], "system");

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "api-client/traffic/traffic.h"
 #include "checkin/checkin.h"
 #include "common/aggregator/select.h"
 #include "config/config.h"
@@ -33,7 +34,6 @@
 #include "signals/signals.h"
 #include "snifferagent/config_init.h"
 #include "snifferagent/options.h"
-#include "sys/apitraffic.h"
 #include "sys/locking/locking.h"
 
 namespace zr::snifferagent {
@@ -105,7 +105,7 @@ sniffer::Netdevice ToNetdevice(const proto::pcap::netdev::DeviceBinds& d) {
 
 class Agent {
  public:
-  Agent(bool track_syn, sniffer::TcpConnectionHandlerFactory factory, const RunEnv& env)
+  Agent(bool track_syn, proto::tcp::TcpConnectionHandlerFactory factory, const RunEnv& env)
       : track_syn_(track_syn),
         factory_(std::move(factory)),
         env_(env),
@@ -202,7 +202,7 @@ class Agent {
         auto sub = one_sec_->Subscribe("GetApiTraffic");
         auto st = checkin::Start("GetApiTraffic");
         checkin::ExitGuard guard(st);
-        sys::GetApiTraffic(*stats_, host, d_.agent_metric_name, sub->C(), *st);
+        api_client::traffic::GetApiTraffic(*stats_, host, d_.agent_metric_name, sub->C(), *st);
         sub->Unsubscribe();
       }));
     }
@@ -507,7 +507,7 @@ class Agent {
   }
 
   const bool track_syn_;
-  sniffer::TcpConnectionHandlerFactory factory_;
+  proto::tcp::TcpConnectionHandlerFactory factory_;
   const RunEnv env_;
   const rt::Clock& clock_;
   AgentOptions& o_;
@@ -535,7 +535,7 @@ std::shared_ptr<api_client::Client>& ApiClient() {
   return *c;
 }
 
-void RunSnifferAgent(bool trackSynLatency, sniffer::TcpConnectionHandlerFactory factory,
+void RunSnifferAgent(bool trackSynLatency, proto::tcp::TcpConnectionHandlerFactory factory,
                      const RunEnv& env) {
   // Its tasks hold it until the process ends.
   auto* agent = new Agent(trackSynLatency, std::move(factory), env);

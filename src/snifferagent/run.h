@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api-client/client.h"
-#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/handler.h"
 #include "rt/clock.h"
 
 namespace zr::snifferagent {
@@ -27,7 +27,7 @@ struct RunEnv {
 
 // Runs start-up, capture and the ordered shutdown with the process's option values; returns when
 // the shutdown is complete. Fatal conditions end the process inside.
-void RunSnifferAgent(bool trackSynLatency, proto::tcp::sniffer::TcpConnectionHandlerFactory factory,
+void RunSnifferAgent(bool trackSynLatency, proto::tcp::TcpConnectionHandlerFactory factory,
                      const RunEnv& env);
 
 }  // namespace zr::snifferagent

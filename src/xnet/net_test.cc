@@ -10,16 +10,17 @@
 
 #include "log/log.h"
 #include "rt/panic.h"
+#include "rt/testing/subprocess.h"
 #include "xnet/testing/fake_http.h"
 
 namespace zr::xnet {
 namespace {
 
+using rt::testing::ScopedEnv;
 using testing::FakeResponse;
 using testing::FakeServer;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 using ::testing::StartsWith;
 using testing::TestCA;
 
@@ -127,8 +128,8 @@ TEST_F(NetTest, SkipCertsWarnsAtSetup) {
 
 TEST_F(NetTest, BuiltinRootsArePinnedMozillaSet) {
   std::string_view pem = BuiltinRootsPEM();
-  EXPECT_EQ(pem,
-            testing::ReadFile(std::string(ZR_SOURCE_ROOT) + "/src/xnet/roots/mozilla_roots.pem"));
+  EXPECT_EQ(pem, rt::testing::ReadFile(std::string(ZR_SOURCE_ROOT) +
+                                       "/src/xnet/roots/mozilla_roots.pem"));
   size_t count = 0;
   for (size_t at = pem.find("BEGIN CERTIFICATE"); at != std::string_view::npos;
        at = pem.find("BEGIN CERTIFICATE", at + 1)) {
@@ -178,7 +179,7 @@ TEST_F(NetTest, ProxyUriErrors) {
 
 TEST_F(NetTest, EmptyProxyUriIgnoresProxyEnvironment) {
   // Nothing listens on these; using either would fail the request.
-  std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
+  std::string dead = "127.0.0.1:" + std::to_string(rt::testing::FreePort());
   ScopedEnv a("HTTPS_PROXY", ("http://" + dead).c_str());
   ScopedEnv b("ALL_PROXY", ("socks5://" + dead).c_str());
   ScopedEnv c("SOCKS_SERVER", dead.c_str());
@@ -244,7 +245,7 @@ TEST_F(NetTest, ProxyRefusingConnectFailsTheRequest) {
 
 TEST_F(NetTest, TinyproxyConnect) {
   if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
-  uint16_t port = testing::FreePort();
+  uint16_t port = rt::testing::FreePort();
   char dir[] = "/tmp/zr-tinyproxy-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string conf = std::string(dir) + "/tinyproxy.conf";
@@ -256,29 +257,29 @@ TEST_F(NetTest, TinyproxyConnect) {
     if (geteuid() == 0) out << "User nobody\nGroup nogroup\n";
   }
   chmod(dir, 0777);
-  testing::Subprocess proc({"/usr/bin/tinyproxy", "-d", "-c", conf}, std::string(dir) + "/out");
+  rt::testing::Subprocess proc({"/usr/bin/tinyproxy", "-d", "-c", conf}, std::string(dir) + "/out");
   ASSERT_TRUE(proc.running());
-  ASSERT_TRUE(testing::Subprocess::WaitForPort(port, std::chrono::seconds(10)));
+  ASSERT_TRUE(rt::testing::Subprocess::WaitForPort(port, std::chrono::seconds(10)));
 
   FakeServer target(Ok200, ca_.Issue({}, {"127.0.0.1"}));
   ASSERT_TRUE(NetSetup("http://127.0.0.1:" + std::to_string(port), false, false));
   auto res = DefaultTransport()->RoundTrip(Get(target.URL()), In(std::chrono::seconds(20)));
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "hello");
-  EXPECT_THAT(testing::ReadFile(logf), HasSubstr("CONNECT"));
+  EXPECT_THAT(rt::testing::ReadFile(logf), HasSubstr("CONNECT"));
 }
 
 TEST_F(NetTest, SocksProxyUriAndSocksEnvironment) {
   if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks not installed";
-  uint16_t port = testing::FreePort();
+  uint16_t port = rt::testing::FreePort();
   char dir[] = "/tmp/zr-microsocks-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string out = std::string(dir) + "/out";
-  testing::Subprocess proc({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port),
-                            "-u", "agent", "-P", "pw"},
-                           out);
+  rt::testing::Subprocess proc({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                                std::to_string(port), "-u", "agent", "-P", "pw"},
+                               out);
   ASSERT_TRUE(proc.running());
-  ASSERT_TRUE(testing::Subprocess::WaitForPort(port, std::chrono::seconds(10)));
+  ASSERT_TRUE(rt::testing::Subprocess::WaitForPort(port, std::chrono::seconds(10)));
   FakeServer target(Ok200, ca_.Issue({}, {"127.0.0.1"}));
 
   ASSERT_TRUE(NetSetup("socks5://agent:pw@127.0.0.1:" + std::to_string(port), false, false));
@@ -430,7 +431,7 @@ TEST_F(NetTest, DialFailureIsReportedAndLoggedAtDebug) {
   auto sink = std::make_shared<LineSink>();
   log::UseSink(sink);
   log::SetLevel(log::DEBUG);
-  std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  std::string addr = "127.0.0.1:" + std::to_string(rt::testing::FreePort());
   auto c = Dial(std::nullopt, "tcp", addr, std::chrono::seconds(30), std::chrono::seconds(0));
   log::SetLevel(log::INFO);
   ASSERT_FALSE(c);

@@ -8,9 +8,9 @@
 #include "proto/redis/decoder.h"
 #include "snifferagent/run.h"
 #include "sys/privileges.h"
+#include "sys/ps/addr.h"
 #include "sys/ps/bindings.h"
 #include "sys/ps/netns.h"
-#include "xnet/addr.h"
 #include "xnet/net.h"
 
 namespace zr::zi_roraz_idaru {
@@ -106,7 +106,7 @@ snifferagent::StartupHooks DefaultHooks() {
   h.sniffable_device_ips = [](const std::string& pattern, bool include_ipv6) {
     std::vector<std::string> out;
     for (const auto& ip : proto::pcap::netdev::SniffableDeviceIPs(pattern, include_ipv6)) {
-      out.push_back(xnet::IPText(ip));
+      out.push_back(sys::ps::IPText(ip));
     }
     return out;
   };
@@ -133,7 +133,7 @@ snifferagent::StartupHooks DefaultHooks() {
   return h;
 }
 
-proto::tcp::sniffer::TcpConnectionHandlerFactory HandlerFactory() {
+proto::tcp::TcpConnectionHandlerFactory HandlerFactory() {
   return proto::redis::NewHandlerFactory(&snifferagent::queryEvents(),
                                          snifferagent::Values().capture_query_text);
 }

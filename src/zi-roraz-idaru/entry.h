@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "config/value.h"
 #include "dbagent/options.h"
-#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/handler.h"
 #include "snifferagent/config_init.h"
 #include "snifferagent/options.h"
 
@@ -58,6 +58,6 @@ void InstallParameterStore(config::Config& cfg);
 snifferagent::StartupHooks DefaultHooks();
 
 // One Redis decoder per new client connection, writing to the query-event queue.
-proto::tcp::sniffer::TcpConnectionHandlerFactory HandlerFactory();
+proto::tcp::TcpConnectionHandlerFactory HandlerFactory();
 
 }  // namespace zr::zi_roraz_idaru

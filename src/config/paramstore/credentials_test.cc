@@ -12,10 +12,10 @@
 namespace zr::config::paramstore {
 namespace {
 
+using testing::FakeHttpServer;
 using ::testing::HasSubstr;
-using zr::testing::FakeHttpServer;
-using zr::testing::RecordedRequest;
-using zr::testing::ScriptedResponse;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
 
 class CredentialsTest : public ::testing::Test {
  protected:

@@ -11,11 +11,11 @@
 namespace zr::config::paramstore {
 namespace {
 
+using testing::FakeHttpServer;
 using ::testing::HasSubstr;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
 using ::testing::StartsWith;
-using zr::testing::FakeHttpServer;
-using zr::testing::RecordedRequest;
-using zr::testing::ScriptedResponse;
 
 const Credentials kCreds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", "test"};
 const rt::Clock::time_point kExampleTime{std::chrono::seconds(1440938160)};  // 20150830T123600Z

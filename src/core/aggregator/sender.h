@@ -24,7 +24,7 @@
 
 namespace zr::core::aggregator {
 
-using SampleChannel = rt::Channel<telemetry::Sample>;
+using telemetry::SampleChannel;
 using DoneChannel = rt::Channel<int>;
 
 inline constexpr size_t kTextFlushSize = 508;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ts/ts.h"
+#include "rt/channel.h"
 
 namespace zr::core::telemetry {
 
@@ -60,6 +61,9 @@ struct Sample {
   // One observation per point, in the map's order, carrying the sample's host and timestamp.
   std::vector<Observation> GetObservations() const;
 };
+
+// The metrics queue: the producers' Samples on their way to the aggregator sender.
+using SampleChannel = rt::Channel<Sample>;
 
 // Observed text as one metric-name component: a-z, 0-9 and '?' kept, A-Z lowered, every run of
 // other bytes one '_' (never a leading one).

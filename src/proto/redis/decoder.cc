@@ -17,10 +17,10 @@
 namespace zr::proto::redis {
 namespace {
 
-using sniffer::DecoderDone;
-using sniffer::DecoderNeedMore;
-using sniffer::DecoderResponse;
-using sniffer::TcpReader;
+using tcp::DecoderDone;
+using tcp::DecoderNeedMore;
+using tcp::DecoderResponse;
+using tcp::TcpReader;
 
 enum class IntErr { kNone, kEOF, kEmpty, kCorrupt };
 
@@ -475,7 +475,7 @@ uint64_t QueryId(const std::string& digest) {
 
 // Formats a saved position only when a debug line is written.
 struct OffsetText {
-  const sniffer::Offset& o;
+  const tcp::Offset& o;
   std::string String() const { return rt::Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
 };
 
@@ -492,7 +492,7 @@ std::string_view StateName(RedisTransactionState s) {
 
 RedisPacket getMsg(TcpReader* r, int depth) {
   if (depth >= kMaxDepth) return Kind(kMsgCorrupt);
-  const sniffer::Offset start = r->GetOffset();
+  const tcp::Offset start = r->GetOffset();
   RedisPacket p = getMsgAt(r, depth);
   if (p.msg == kMsgCorrupt || p.msg == kMsgIncomplete) r->SetOffset(start);
   return p;
@@ -504,7 +504,7 @@ RedisConnectionState::RedisConnectionState(query::QueryEventChannel* events, boo
 void RedisConnectionState::resetSteps() {
   startingOffset_.Reset();
   need_ = 0;
-  sendEvents(sniffer::kNoTime);
+  sendEvents(tcp::kNoTime);
   state_ = origin_.empty() ? ST_INIT : ST_RESET;
 }
 
@@ -516,7 +516,7 @@ void RedisConnectionState::OnClear() {
 
 void RedisConnectionState::OnReset() { resetSteps(); }
 
-DecoderResponse RedisConnectionState::OnRequest(sniffer::Time ts, TcpReader* reader) {
+DecoderResponse RedisConnectionState::OnRequest(tcp::Time ts, TcpReader* reader) {
   if (origin_.empty() && reader != nullptr && reader->PayloadStats().packets > 0) {
     origin_ = reader->GetOrigin();
   }
@@ -552,7 +552,7 @@ DecoderResponse RedisConnectionState::OnRequest(sniffer::Time ts, TcpReader* rea
   return processLoop(reader, "Request");
 }
 
-DecoderResponse RedisConnectionState::OnResponse(sniffer::Time ts, TcpReader* reader) {
+DecoderResponse RedisConnectionState::OnResponse(tcp::Time ts, TcpReader* reader) {
   if (log::Enabled(log::DEBUG)) {
     log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, int(state_), StateName(state_),
                 OffsetText{startingOffset_});
@@ -561,9 +561,9 @@ DecoderResponse RedisConnectionState::OnResponse(sniffer::Time ts, TcpReader* re
   return DecoderDone;
 }
 
-void RedisConnectionState::sendEvents(sniffer::Time end) {
+void RedisConnectionState::sendEvents(tcp::Time end) {
   if (pendingEvents_.empty()) return;
-  if (sniffer::IsNoTime(end)) end = pendingEvents_.back()->Timestamp();
+  if (tcp::IsNoTime(end)) end = pendingEvents_.back()->Timestamp();
   for (auto& ev : pendingEvents_) {
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(end - ev->Timestamp());
     if (d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
@@ -800,7 +800,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
   need_ = 0;
   const bool debug = log::Enabled(log::DEBUG);
   Scratch& sc = TheScratch();
-  const sniffer::Offset start = reader->GetOffset();
+  const tcp::Offset start = reader->GetOffset();
   // The values are parsed in place: from the packet itself when the readable run lies in one
   // (the cursor stays where it is), else from one copy of the run (the cursor moves past it).
   const auto one = reader->ReadableInPlace();
@@ -882,9 +882,9 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
   return DecoderDone;
 }
 
-sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChannel* events,
-                                                       bool full_text) {
-  return [events, full_text]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChannel* events,
+                                                   bool full_text) {
+  return [events, full_text]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
     auto s = std::make_unique<RedisConnectionState>(events, full_text);
     s->OnClear();
     return s;

@@ -14,12 +14,10 @@
 
 #include "proto/query/query.h"
 #include "proto/redis/query_event.h"
-#include "proto/tcp/sniffer/handler.h"
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/handler.h"
+#include "proto/tcp/reader.h"
 
 namespace zr::proto::redis {
-
-namespace sniffer = tcp::sniffer;
 
 class EventSlot;
 
@@ -55,7 +53,7 @@ struct RedisPacket {
 inline constexpr int64_t kMaxBulkLen = 131072;
 inline constexpr int kMaxDepth = 3;
 
-class RedisConnectionState final : public sniffer::TcpConnectionHandler {
+class RedisConnectionState final : public tcp::TcpConnectionHandler {
  public:
   // `events` receives every completed event (blocking sends). `full_text`: keep the command text
   // (sampling enabled or a query log configured); otherwise texts are empty with the reason
@@ -66,29 +64,29 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   RedisConnectionState& operator=(const RedisConnectionState&) = delete;
 
   void OnClear() override;
-  void OnConninfo(const sniffer::ConnInfo&) override {}
-  sniffer::DecoderResponse OnRequest(sniffer::Time ts, sniffer::TcpReader* reader) override;
+  void OnConninfo(const tcp::ConnInfo&) override {}
+  tcp::DecoderResponse OnRequest(tcp::Time ts, tcp::TcpReader* reader) override;
   void OnReset() override;
-  sniffer::DecoderResponse OnResponse(sniffer::Time ts, sniffer::TcpReader* reader) override;
+  tcp::DecoderResponse OnResponse(tcp::Time ts, tcp::TcpReader* reader) override;
 
   RedisTransactionState State() const { return state_; }
-  sniffer::Offset StartingOffset() const { return startingOffset_; }
+  tcp::Offset StartingOffset() const { return startingOffset_; }
   const std::string& Origin() const { return origin_; }
   size_t PendingEvents() const { return pendingEvents_.size(); }
 
  private:
   void resetSteps();
-  void sendEvents(sniffer::Time end);
-  sniffer::DecoderResponse processLoop(sniffer::TcpReader* reader, std::string_view label);
+  void sendEvents(tcp::Time end);
+  tcp::DecoderResponse processLoop(tcp::TcpReader* reader, std::string_view label);
   // Makes the pending event of one command; false when the command is not in the table.
   bool addCommand(std::string_view cmd, std::span<const std::string_view> args, bool from_array,
                   std::string_view label, int i, int level, bool prev_made);
 
   RedisTransactionState state_ = ST_INIT;
-  sniffer::Offset startingOffset_;
+  tcp::Offset startingOffset_;
   // Bytes from startingOffset_ that the incomplete value needs at least (0: unknown).
   size_t need_ = 0;
-  sniffer::Time onRequestTs_{};
+  tcp::Time onRequestTs_{};
   std::string origin_;
   std::vector<std::shared_ptr<QueryEvent>> pendingEvents_;
   // The next event, taken ahead from the pool and filled in place; kept when a command makes no
@@ -100,10 +98,10 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
 
 // Decodes one value at the reader's cursor (exposed for tests and the fuzz target). On a corrupt or
 // incomplete result the cursor is back where it was.
-RedisPacket getMsg(sniffer::TcpReader* reader, int depth);
+RedisPacket getMsg(tcp::TcpReader* reader, int depth);
 
 // The factory the sniffer calls for every new connection: a decoder on `events`, cleared once.
-sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChannel* events,
-                                                       bool full_text);
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChannel* events,
+                                                   bool full_text);
 
 }  // namespace zr::proto::redis

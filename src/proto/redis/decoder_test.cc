@@ -17,20 +17,20 @@ namespace zr::proto::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using sniffer::DecoderDone;
-using sniffer::DecoderNeedMore;
+using tcp::DecoderDone;
+using tcp::DecoderNeedMore;
 using testing::Arr;
 using testing::Bulk;
 using testing::Drain;
 using testing::StreamDriver;
 
-const sniffer::Time kT1{std::chrono::seconds(1700000000)};
-const sniffer::Time kT2 = kT1 + 100us;
-const sniffer::Time kT3 = kT1 + 1ms;
+const tcp::Time kT1{std::chrono::seconds(1700000000)};
+const tcp::Time kT2 = kT1 + 100us;
+const tcp::Time kT3 = kT1 + 1ms;
 
 struct Decoded {
   std::string verb, digest, text;
-  sniffer::Time ts;
+  tcp::Time ts;
   std::chrono::nanoseconds dur;
   bool operator==(const Decoded&) const = default;
 };
@@ -182,7 +182,7 @@ TEST_F(Decoder, SplitInsideFirstBulkWaitsAndResumes) {
   std::string req = Arr({"GET", "foo"});
   EXPECT_EQ(drv.Request(req.substr(0, 10), kT1), DecoderNeedMore);
   EXPECT_EQ(st.State(), ST_REQ_PROCESSING);
-  EXPECT_EQ(st.StartingOffset(), (sniffer::Offset{0, 0}));
+  EXPECT_EQ(st.StartingOffset(), (tcp::Offset{0, 0}));
   EXPECT_EQ(drv.Kept(), 1u);
   EXPECT_EQ(drv.Request(req.substr(10), kT2), DecoderDone);
   EXPECT_EQ(st.State(), ST_REQ_PROCESSED);
@@ -205,7 +205,7 @@ TEST_F(Decoder, ResumesAtSavedOffsetAfterEarlierCommands) {
   std::string a = Arr({"INCR", "x"}), b = Arr({"GET", "y"});
   // The second command starts in the middle of the first packet.
   EXPECT_EQ(drv.Request(a + b.substr(0, 5), kT1), DecoderNeedMore);
-  EXPECT_EQ(st.StartingOffset(), (sniffer::Offset{0, uint32_t(a.size())}));
+  EXPECT_EQ(st.StartingOffset(), (tcp::Offset{0, uint32_t(a.size())}));
   EXPECT_EQ(drv.Request(b.substr(5, 3), kT2), DecoderNeedMore);
   EXPECT_EQ(drv.Request(b.substr(8), kT2 + 1us), DecoderDone);
   drv.Response(kT3);
@@ -278,7 +278,7 @@ TEST_F(Decoder, ClearOrResetSendsWithoutReply) {
     drv.Request("ECHO x\r\n", kT2);
     if (how == 0) st.OnClear();
     if (how == 1) st.OnReset();
-    if (how == 2) st.OnResponse(sniffer::kNoTime, nullptr);
+    if (how == 2) st.OnResponse(tcp::kNoTime, nullptr);
     auto evs = Summaries(Drain(ch));
     ASSERT_EQ(evs.size(), 2u) << how;
     EXPECT_EQ(evs[0].dur, kT2 - kT1);
@@ -452,9 +452,9 @@ TEST_F(Decoder, FactoryMakesClearedDecoders) {
 TEST_F(Decoder, StaleOffsetPanics) {
   st.OnClear();
   EXPECT_EQ(drv.Request("PING\r\n*1\r\n$4\r\nPI", kT1), DecoderNeedMore);
-  EXPECT_EQ(st.StartingOffset(), (sniffer::Offset{0, 6}));
-  sniffer::TcpStream emptied;
-  sniffer::TcpReader r(&emptied);
+  EXPECT_EQ(st.StartingOffset(), (tcp::Offset{0, 6}));
+  tcp::TcpStream emptied;
+  tcp::TcpReader r(&emptied);
   EXPECT_THROW(st.OnRequest(kT2, &r), rt::Panic);
 }
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::Arr;
 using testing::StreamDriver;
 
-const sniffer::Time kT1{std::chrono::seconds(1700000000)};
+const tcp::Time kT1{std::chrono::seconds(1700000000)};
 
 // Events are pooled per thread and handed between threads in batches: with several decoding
 // threads, readers dropping events on other threads, events kept past the end of the thread that

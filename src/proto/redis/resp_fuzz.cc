@@ -25,7 +25,7 @@ std::vector<std::tuple<std::string, std::string, std::string>> Decode(std::strin
   redis::RedisConnectionState st(&ch, true);
   st.OnClear();
   redis::testing::StreamDriver d(&st);
-  const auto t0 = proto::tcp::sniffer::Time(std::chrono::seconds(1700000000));
+  const auto t0 = proto::tcp::Time(std::chrono::seconds(1700000000));
   if (split > 0) d.Request(in.substr(0, split), t0);
   if (split < in.size()) d.Request(in.substr(split), t0 + std::chrono::microseconds(5));
   d.Response(t0 + std::chrono::milliseconds(1));

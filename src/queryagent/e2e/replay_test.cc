@@ -32,11 +32,11 @@
 #include "queryagent/fanout.h"
 #include "queryagent/metrics.h"
 #include "rt/task.h"
-#include "xnet/testing/fake_http.h"
+#include "rt/testing/subprocess.h"
 
 extern char** environ;
 
-namespace zr::queryagent {
+namespace zr::queryagent::e2e {
 namespace {
 
 namespace pt = proto::pcap::testing;
@@ -248,10 +248,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReplayTest,
                                            Transport{"UdpText", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using Child = xnet::testing::Subprocess;
+using Child = rt::testing::Subprocess;
 using proto::redis::testing::CommandStats;
-using xnet::testing::FreePort;
-using xnet::testing::ReadFile;
+using rt::testing::FreePort;
+using rt::testing::ReadFile;
 
 std::string RunTool(const std::vector<std::string>& argv, const std::string& dir) {
   const std::string out = dir + "/tool.out";
@@ -342,4 +342,4 @@ TEST(RealServerReplayTest, VerbThroughputMatchesTheServersCommandStats) {
 }
 
 }  // namespace
-}  // namespace zr::queryagent
+}  // namespace zr::queryagent::e2e

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "xnet/addr.h"
+#include "sys/ps/addr.h"
 
 namespace zr::sys::ps {
 namespace {
@@ -48,11 +48,11 @@ std::vector<std::string> SanitizedBinds(const std::vector<std::string>& entries,
   std::vector<std::string> out;
   for (const std::string& e : entries) {
     if (resolve) {
-      std::vector<std::string> r = xnet::GetOrResolveBindStr(e);
+      std::vector<std::string> r = GetOrResolveBindStr(e);
       if (r.empty()) return {};
       out.insert(out.end(), r.begin(), r.end());
     } else {
-      std::string b = xnet::GetBindStr(e);
+      std::string b = GetBindStr(e);
       if (b.empty()) return {};
       out.push_back(std::move(b));
     }

@@ -10,7 +10,7 @@
 
 #include "log/log.h"
 #include "rt/text.h"
-#include "xnet/addr.h"
+#include "sys/ps/addr.h"
 
 namespace zr::sys::ps {
 namespace {
@@ -47,7 +47,7 @@ int HexDigit(char c) {
 }  // namespace
 
 std::string TcpEndpoint::String() const {
-  std::string ip_text = xnet::IPText(ip);
+  std::string ip_text = IPText(ip);
   std::string port_text = std::to_string(port);
   if (ip_text.find(':') != std::string::npos) return "[" + ip_text + "]:" + port_text;
   return ip_text + ":" + port_text;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace zr::testing {
+namespace zr::config::paramstore::testing {
 
 struct RecordedRequest {
   std::string method;
@@ -159,4 +159,4 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace zr::testing
+}  // namespace zr::config::paramstore::testing

@@ -16,8 +16,8 @@
 
 #include "log/log.h"
 #include "rt/text.h"
+#include "sys/ps/addr.h"
 #include "sys/ps/netns.h"
-#include "xnet/addr.h"
 
 namespace zr::proto::pcap::netdev {
 namespace {
@@ -56,7 +56,7 @@ bool IsUnspecified(const std::vector<uint8_t>& ip) {
 std::optional<std::vector<uint8_t>> ParseAddr(const std::string& text) {
   std::string a = text.substr(0, text.find('/'));
   if (a.empty() || a.front() == '[') return std::nullopt;
-  return xnet::GetIP(a);
+  return sys::ps::GetIP(a);
 }
 
 // Log lines of one denormalisation; with quiet none is written.
@@ -115,7 +115,7 @@ Result<std::vector<HostInterface>> ListHostInterfaces() {
     } else {
       continue;
     }
-    i.Addrs.push_back(rt::Sprintf("%s/%d", xnet::IPText(ip), PrefixLen(a->ifa_netmask)));
+    i.Addrs.push_back(rt::Sprintf("%s/%d", sys::ps::IPText(ip), PrefixLen(a->ifa_netmask)));
   }
   freeifaddrs(list);
   return out;
@@ -134,13 +134,13 @@ std::string FlagsText(uint32_t f) {
 // The host resolver's view of one binding entry, like a TCP address resolution: numeric
 // endpoints as they are, a host name to its first IPv4 address, else its first address.
 Result<Endpoint> ResolveTCPAddr(const std::string& entry) {
-  std::string bind = xnet::GetBindStr(entry);
+  std::string bind = sys::ps::GetBindStr(entry);
   if (!bind.empty()) {
-    auto [host, port] = xnet::SplitHostAndPort(bind);
-    auto ip = xnet::GetIP(host);
+    auto [host, port] = sys::ps::SplitHostAndPort(bind);
+    auto ip = sys::ps::GetIP(host);
     if (ip) return Endpoint{*ip, port};
   }
-  auto [host, port] = xnet::SplitHostAndPort(entry);
+  auto [host, port] = sys::ps::SplitHostAndPort(entry);
   if (host.empty()) return Err(rt::Sprintf("address %s: invalid address", entry));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -265,7 +265,7 @@ Result<DeviceBinds> DenormalizeBindings(const std::string& bindings, bool ipv6, 
       has6 = true;
       if (IsUnspecified(*ip)) has4 = true;
     } else {
-      L.At(log::INFO, "non-IP addr discarded: %s parsed from %s", xnet::IPText(*ip), a);
+      L.At(log::INFO, "non-IP addr discarded: %s parsed from %s", sys::ps::IPText(*ip), a);
       continue;
     }
     dev_ips.push_back(*ip);
@@ -350,7 +350,7 @@ void LogInterfacesInfo(const Host& host, bool force) {
     std::string line = "IFlist/pcap:";
     for (const Interface& d : *devs) {
       std::vector<std::string> a;
-      for (const auto& ip : d.Addresses) a.push_back(xnet::IPText(ip));
+      for (const auto& ip : d.Addresses) a.push_back(sys::ps::IPText(ip));
       line +=
           rt::Sprintf(" <Iface: %s Flags: %s Addrs: %s>", d.Name, FlagsText(d.Flags), ListText(a));
     }

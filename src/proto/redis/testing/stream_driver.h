@@ -10,18 +10,17 @@
 #include <vector>
 
 #include "proto/query/query.h"
-#include "proto/tcp/sniffer/handler.h"
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/handler.h"
+#include "proto/tcp/reader.h"
 
 namespace zr::proto::redis::testing {
 
 class StreamDriver {
  public:
-  explicit StreamDriver(tcp::sniffer::TcpConnectionHandler* h, uint32_t seq = 1000)
-      : h_(h), seq_(seq) {}
+  explicit StreamDriver(tcp::TcpConnectionHandler* h, uint32_t seq = 1000) : h_(h), seq_(seq) {}
 
-  tcp::sniffer::DecoderResponse Request(std::string_view bytes, tcp::sniffer::Time ts) {
-    tcp::sniffer::TcpPacket p;
+  tcp::DecoderResponse Request(std::string_view bytes, tcp::Time ts) {
+    tcp::TcpPacket p;
     p.Seq = seq_;
     p.AckSeq = ack_;
     p.IsIPv4 = true;
@@ -33,19 +32,19 @@ class StreamDriver {
     stream_.packets.push_back(std::move(p));
     // Also when the decoder throws: the kept packets must not point at the caller's bytes.
     struct SaveKept {
-      tcp::sniffer::TcpStream& s;
+      tcp::TcpStream& s;
       ~SaveKept() {
         for (auto& q : s.packets) q.Save();
       }
     } save{stream_};
-    tcp::sniffer::TcpReader r(&stream_);
+    tcp::TcpReader r(&stream_);
     auto res = h_->OnRequest(ts, &r);
-    if (res != tcp::sniffer::DecoderNeedMore) stream_.packets.clear();
+    if (res != tcp::DecoderNeedMore) stream_.packets.clear();
     return res;
   }
 
   // The reply of the server: a new request turn begins after it.
-  void Response(tcp::sniffer::Time ts) {
+  void Response(tcp::Time ts) {
     h_->OnResponse(ts, nullptr);
     stream_.packets.clear();
     ack_ += 100;
@@ -54,8 +53,8 @@ class StreamDriver {
   size_t Kept() const { return stream_.packets.size(); }
 
  private:
-  tcp::sniffer::TcpConnectionHandler* h_;
-  tcp::sniffer::TcpStream stream_;
+  tcp::TcpConnectionHandler* h_;
+  tcp::TcpStream stream_;
   uint32_t seq_;
   uint32_t ack_ = 7;
 };

@@ -16,9 +16,9 @@
 #include <deque>
 #include <memory>
 
-#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/handler.h"
+#include "proto/tcp/reader.h"
 #include "proto/tcp/sniffer/key.h"
-#include "proto/tcp/sniffer/reader.h"
 
 namespace zr::proto::tcp::sniffer {
 

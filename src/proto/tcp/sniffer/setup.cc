@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "sys/ps/addr.h"
 #include "sys/ps/bindings.h"
 #include "sys/ps/netns.h"
-#include "xnet/addr.h"
 
 namespace zr::proto::tcp::sniffer {
 
@@ -18,7 +18,7 @@ bool HasIPv4Form(const std::vector<uint8_t>& ip) {
   return ip.size() == 4 || (ip.size() == 16 && std::memcmp(ip.data(), kMapped, 12) == 0);
 }
 
-std::string AddrText(const std::vector<uint8_t>& ip) { return xnet::IPText(ip); }
+std::string AddrText(const std::vector<uint8_t>& ip) { return sys::ps::IPText(ip); }
 
 constexpr int32_t kDltEthernet = 1;
 
@@ -205,8 +205,8 @@ std::vector<Endpoint> TestDeviceEndpoints(const std::string& bindings, bool supp
   auto parsed = sys::ps::ParseBindings(bindings, true);
   if (!parsed) return out;
   for (const auto& entry : parsed->GetRawBinds()) {
-    auto [host, port] = xnet::SplitHostAndPort(entry);
-    auto ip = xnet::GetIP(host);
+    auto [host, port] = sys::ps::SplitHostAndPort(entry);
+    auto ip = sys::ps::GetIP(host);
     if (!ip) continue;
     const bool v4 = HasIPv4Form(*ip);
     const bool unspecified = std::all_of(ip->begin(), ip->end(), [](uint8_t b) { return b == 0; });

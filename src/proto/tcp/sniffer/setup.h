@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proto/pcap/pcap.h"
-#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/handler.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "rt/result.h"
 

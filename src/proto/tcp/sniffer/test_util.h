@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/handler.h"
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/handler.h"
+#include "proto/tcp/reader.h"
 #include "proto/tcp/sniffer/sniffer.h"
+#include "proto/tcp/sniffer/state.h"
 #include "rt/panic.h"
 
 namespace zr::proto::tcp::sniffer::testutil {

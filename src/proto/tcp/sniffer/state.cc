@@ -1,4 +1,4 @@
-#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/state.h"
 
 namespace zr::proto::tcp::sniffer {
 

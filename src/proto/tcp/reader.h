@@ -16,7 +16,7 @@
 #include "proto/pcap/pkt/packet.h"
 #include "rt/result.h"
 
-namespace zr::proto::tcp::sniffer {
+namespace zr::proto::tcp {
 
 using pcap::pkt::TcpPacket;
 
@@ -120,4 +120,4 @@ class TcpReader {
   uint32_t offset_ = 0;
 };
 
-}  // namespace zr::proto::tcp::sniffer
+}  // namespace zr::proto::tcp

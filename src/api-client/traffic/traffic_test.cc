@@ -1,11 +1,11 @@
-#include "sys/apitraffic.h"
+#include "api-client/traffic/traffic.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 
-namespace zr::sys {
+namespace zr::api_client::traffic {
 namespace {
 
 using core::telemetry::Sample;
@@ -95,4 +95,4 @@ TEST(ApiTrafficTest, OddPathKeysAreScrubbed) {
 }
 
 }  // namespace
-}  // namespace zr::sys
+}  // namespace zr::api_client::traffic

@@ -1,10 +1,10 @@
-#include "sys/apitraffic.h"
+#include "api-client/traffic/traffic.h"
 
 #include <string>
 
 #include "core/ts/ts.h"
 
-namespace zr::sys {
+namespace zr::api_client::traffic {
 
 using core::telemetry::kCounter;
 using core::telemetry::kInterval;
@@ -50,4 +50,4 @@ void GetApiTraffic(rt::Channel<core::telemetry::Sample>& metrics, uint64_t host_
   GetApiTraffic(metrics, host_id, agent_name, ticks, state, [] { return api_client::GetStats(); });
 }
 
-}  // namespace zr::sys
+}  // namespace zr::api_client::traffic

@@ -1,11 +1,11 @@
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/reader.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "rt/panic.h"
 
-namespace zr::proto::tcp::sniffer {
+namespace zr::proto::tcp {
 
 void TcpStream::validateStream(uint32_t ix, uint32_t offset) const {
   const size_t count = packets.size();
@@ -228,4 +228,4 @@ void TcpReader::SetOffset(Offset o) {
   offset_ = o.packetOffset;
 }
 
-}  // namespace zr::proto::tcp::sniffer
+}  // namespace zr::proto::tcp

@@ -1,4 +1,4 @@
-#include "xnet/addr.h"
+#include "sys/ps/addr.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace zr::xnet {
+namespace zr::sys::ps {
 namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -198,4 +198,4 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
   return out;
 }
 
-}  // namespace zr::xnet
+}  // namespace zr::sys::ps

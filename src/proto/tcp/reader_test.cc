@@ -1,4 +1,4 @@
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "rt/panic.h"
 
-namespace zr::proto::tcp::sniffer {
+namespace zr::proto::tcp {
 namespace {
 
 // Builds streams from (seq, ack, payload) triples; the fixture owns the payload bytes.
@@ -321,4 +321,4 @@ TEST(TcpReaderTest, LinesReadAlikeAtEverySplit) {
 }
 
 }  // namespace
-}  // namespace zr::proto::tcp::sniffer
+}  // namespace zr::proto::tcp

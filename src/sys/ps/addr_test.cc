@@ -1,10 +1,10 @@
-#include "xnet/addr.h"
+#include "sys/ps/addr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 
-namespace zr::xnet {
+namespace zr::sys::ps {
 namespace {
 
 TEST(AddrTest, GetBindStr) {
@@ -103,4 +103,4 @@ TEST(AddrTest, GetOrResolveBindStr) {
 }
 
 }  // namespace
-}  // namespace zr::xnet
+}  // namespace zr::sys::ps

@@ -31,14 +31,15 @@
 #include "proto/pcap/pcap.h"
 #include "proto/redis/decoder.h"
 #include "proto/tcp/sniffer/sniffer.h"
-#include "xnet/testing/fake_http.h"
+#include "rt/testing/subprocess.h"
 
 extern char** environ;
 
-namespace zr::proto::redis {
+namespace zr::proto::redis::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+namespace sniffer = tcp::sniffer;
 using namespace std::chrono_literals;
 
 // A capture file as the sniffer's packet source.
@@ -59,10 +60,10 @@ class FileSource : public sniffer::TcpPacketGenerator {
   std::unique_ptr<pcap::Pcap> h_;
 };
 
-using Child = xnet::testing::Subprocess;
+using Child = rt::testing::Subprocess;
+using rt::testing::FreePort;
+using rt::testing::ReadFile;
 using testing::CommandStats;
-using xnet::testing::FreePort;
-using xnet::testing::ReadFile;
 
 // Runs a tool to completion; its output.
 std::string RunTool(const std::vector<std::string>& argv, const fs::path& dir,
@@ -234,4 +235,4 @@ TEST(RedisCommandStats, DecodedCommandsMatchServerCounts) {
 }
 
 }  // namespace
-}  // namespace zr::proto::redis
+}  // namespace zr::proto::redis::e2e

@@ -12,7 +12,7 @@
 #include "core/telemetry/telemetry.h"
 #include "rt/channel.h"
 
-namespace zr::sys {
+namespace zr::api_client::traffic {
 
 // Where the counters come from; the agent reads the API client's package totals.
 using ApiStatsFunc = std::function<api_client::Stats()>;
@@ -28,4 +28,4 @@ void GetApiTraffic(rt::Channel<core::telemetry::Sample>& metrics, uint64_t host_
                    std::string_view agent_name, core::polytick::TickChannel& ticks,
                    checkin::State& state);
 
-}  // namespace zr::sys
+}  // namespace zr::api_client::traffic

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace zr::xnet {
+namespace zr::sys::ps {
 
 // The address of `text` ("1.2.3.4", "::1", or either in square brackets): 4 bytes for IPv4 (also
 // one written as an IPv4-mapped IPv6 address), 16 for any other IPv6 address.
@@ -31,4 +31,4 @@ std::pair<std::string, uint16_t> SplitHostAndPort(std::string_view text);
 // resolver gives for the name, in its order. Empty on any failure.
 std::vector<std::string> GetOrResolveBindStr(std::string_view text);
 
-}  // namespace zr::xnet
+}  // namespace zr::sys::ps
