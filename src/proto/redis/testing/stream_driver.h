@@ -17,8 +17,23 @@ namespace zr::proto::redis::testing {
 
 class StreamDriver {
  public:
+  // The stream is followed from its start, as after the client's SYN.
   explicit StreamDriver(tcp::sniffer::TcpConnectionHandler* h, uint32_t seq = 1000)
-      : h_(h), seq_(seq) {}
+      : h_(h), seq_(seq) {
+    stream_.discontinuity = false;
+  }
+
+  // `n` bytes never reach the decoder (lost, or sent before the capture began): as the sniffer
+  // does when it gives a hole up, what the decoder kept is dropped and it is told so with the
+  // next packet.
+  void Lose(size_t n) {
+    if (!stream_.packets.empty()) {
+      stream_.packets.clear();
+      h_->OnRequest(tcp::sniffer::kNoTime, nullptr);
+    }
+    seq_ += uint32_t(n);
+    stream_.discontinuity = true;
+  }
 
   tcp::sniffer::DecoderResponse Request(std::string_view bytes, tcp::sniffer::Time ts) {
     tcp::sniffer::TcpPacket p;

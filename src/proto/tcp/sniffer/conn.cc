@@ -13,6 +13,13 @@ std::atomic<uint32_t> g_stream_length_limit{100};
 // Packets may wait behind a gap up to this many before an unforced flush drops the readable part.
 constexpr uint32_t kMaxPacketsBehindGap = 16;
 
+// How far from the request front a segment may lie and still be taken for a retransmission
+// (behind) or for data after a hole (ahead); beyond it the sequence numbers are taken to have
+// started over, as when a port is reused unseen. Far above any receive window.
+constexpr uint32_t kSeqWindow = 1u << 24;
+
+uint32_t EndSeq(const TcpPacket& p) { return p.Seq + uint32_t(p.Payload.size()); }
+
 void Keep(TcpStream& s, size_t pos, const TcpPacket& p) {
   TcpPacket q = p;
   q.Save();
@@ -47,6 +54,28 @@ struct SaveOnExit {
 void SetStreamLengthLimit(uint32_t limit) { g_stream_length_limit.store(limit); }
 uint32_t StreamLengthLimit() { return g_stream_length_limit.load(std::memory_order_relaxed); }
 
+bool Conn::frontHeld() const {
+  return haveReqFront && !request.packets.empty() && SeqLess(reqFront, request.packets.front().Seq);
+}
+
+void Conn::beforeOffer() {
+  const uint32_t front = request.packets.front().Seq;
+  if (!haveReqFront || front != reqFront) {
+    request.discontinuity = true;
+    reqFront = front;
+    haveReqFront = true;
+  }
+}
+
+void Conn::afterOffer(uint32_t end, bool beyondGap) {
+  if (!request.packets.empty()) {
+    reqFront = request.packets.front().Seq;
+    return;
+  }
+  reqFront = end;
+  if (beyondGap) request.discontinuity = true;
+}
+
 Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
   const bool isReq = P.IsRequest;
   TcpStream& S = isReq ? request : response;
@@ -54,6 +83,20 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
   const uint32_t L = StreamLengthLimit();
   size_t b = S.packets.size();
   size_t pos = 0;
+  // Whether P waits for a hole in front of it instead of reaching the decoder.
+  bool hold = false;
+
+  if (isReq && haveReqFront && !P.Payload.empty() && (P.Flags & pcap::pkt::kFlagSYN) == 0) {
+    const uint32_t behind = reqFront - P.Seq;
+    if (behind != 0 && behind < kSeqWindow) {
+      // Starts before the front: what the decoder was offered already is dropped, the rest filed.
+      if (behind >= P.Payload.size()) return {};
+      TcpPacket rest = P;
+      rest.Seq = reqFront;
+      rest.Payload = P.Payload.subspan(behind);
+      return pushPacket(rest);
+    }
+  }
 
   const bool continues =
       O.packets.empty() && P.AckSeq == S.lastAck && !(isReq && processingResponse);
@@ -71,6 +114,7 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
       // stream is flushed.
       if (!S.packets.front().Payload.empty()) {
         for (auto& q : S.packets) q.Payload = {};
+        S.discontinuity = true;
       }
       return {};
     } else if (SeqLess(S.packets.back().Seq, P.Seq)) {
@@ -82,7 +126,17 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
                            [](const TcpPacket& q, uint32_t seq) { return SeqLess(q.Seq, seq); });
       pos = size_t(it - S.packets.begin());
       if (it != S.packets.end() && it->Seq == P.Seq) return {};  // retransmission
-      if (pos == 0) {
+      if (pos == 0 && isReq && frontHeld() && !SeqLess(P.Seq, reqFront)) {
+        // P falls in the hole in front of the kept packets: it goes in at its place, and reaches
+        // the decoder with them once nothing is missing in front of it.
+        const uint32_t room = S.packets.front().Seq - P.Seq;
+        if (room < P.Payload.size()) {
+          TcpPacket head = P;
+          head.Payload = P.Payload.first(room);
+          return pushPacket(head);
+        }
+        hold = P.Seq != reqFront;
+      } else if (pos == 0) {
         // In front of everything kept: what is kept cannot continue into it; start over.
         pushFIN(false, false);
         handler->OnClear();
@@ -137,6 +191,10 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
     if (isReq) {
       nextSequenceNumber = P.Seq + 1;
       haveNextSequence = true;
+      // Followed from its start: the decoder knows where every byte belongs.
+      reqFront = P.Seq + 1;
+      haveReqFront = true;
+      S.discontinuity = false;
     }
     return {};
   }
@@ -147,13 +205,25 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
   bool pending = false;
   if (isReq) {
     bool gaveUp = false;
-    if (pos > 0) {
+    // A segment that starts a stream ahead of the front waits for the bytes in front of it (they
+    // are late, or lost: then a flush gives the hole up).
+    if (pos == 0 && S.packets.empty() && haveReqFront && P.Seq - reqFront - 1 < kSeqWindow - 1) {
+      hold = true;
+    }
+    if (pos > 0 || hold) {
       Keep(S, pos, P);
       pending = true;
     } else {
-      // The stream is empty here (every path to position 0 empties it): the decoder reads the
-      // borrowed bytes, and only what it leaves is copied.
+      // The stream is empty here, or holds what waited for P to fill the hole in front of it:
+      // the decoder reads the borrowed bytes, and only what it leaves is copied.
       PutFirst(S, P);
+      uint32_t end = P.Seq + len;
+      bool beyondGap = false;
+      if (S.packets.size() > 1) [[unlikely]] {
+        end = EndSeq(S.packets.back());
+        beyondGap = TcpReader(&S).PayloadStats().readablePackets < S.packets.size();
+      }
+      beforeOffer();
       TcpReader r(&S);
       const SaveOnExit save(S);
       switch (handler->OnRequest(P.Timestamp, &r)) {
@@ -170,6 +240,7 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
         default:
           break;
       }
+      afterOffer(end, beyondGap);
     }
     O.packets.clear();
     processingResponse = false;
@@ -241,19 +312,33 @@ PartialSendStatus Conn::sendPartialPayload(bool isRequest, bool force, bool useL
     if (S.packets.empty()) return PartialCleared;
     TcpReader r(&S);
     const size_t T = S.packets.size();
+    // Packets waiting for a hole in front of them wait like packets behind a gap.
+    if (isRequest && !force && T <= kMaxPacketsBehindGap && frontHeld()) {
+      return top ? PartialFail : PartialSent;
+    }
     const uint32_t R = r.PayloadStats().readablePackets;
     const Time t = useLastTime && R > 0 ? S.packets[R - 1].Timestamp : kNoTime;
+    const uint32_t end = EndSeq(S.packets.back());
     if (isRequest) {
+      beforeOffer();
       handler->OnRequest(t, &r);
     } else {
       handler->OnResponse(t, &r);
     }
     processingResponse = !isRequest;
-    if (S.packets.size() != T) return S.packets.empty() ? PartialCleared : PartialSent;
+    if (S.packets.size() != T) {
+      if (isRequest) afterOffer(end, R < T);
+      return S.packets.empty() ? PartialCleared : PartialSent;
+    }
     if (!force && T - R <= kMaxPacketsBehindGap) return top ? PartialFail : PartialSent;
     // Drop the readable prefix: at least one packet, so a stream whose first packet lost its
     // payload to the overload rule still moves on.
     const size_t drop = std::min<size_t>(std::max<uint32_t>(R, 1), T);
+    if (isRequest) {
+      // What the decoder was reading is gone: the bytes after it start anywhere.
+      request.discontinuity = true;
+      reqFront = drop < T ? S.packets[drop].Seq : EndSeq(S.packets[drop - 1]);
+    }
     S.packets.erase(S.packets.begin(), S.packets.begin() + long(drop));
     if (isRequest) {
       handler->OnRequest(t, nullptr);

@@ -56,6 +56,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   TcpStream response;
   std::unique_ptr<TcpConnectionHandler> handler;
   uint32_t nextSequenceNumber = 0;  // end of the request bytes seen
+  // Where the request bytes not yet offered to the decoder begin: the end of what it consumed or
+  // what was dropped, or the start of what it keeps. Known from the client's SYN or the first
+  // request byte on, and kept across turns: a segment that arrives ahead of it waits for the hole
+  // in front of it, and one wholly behind it is a retransmission.
+  uint32_t reqFront = 0;
+  bool haveReqFront = false;
   std::atomic<uint32_t> syncStatus{StatusSync};
   uint32_t usageListNode = 0xFFFFFFFF;
   // Whether nextSequenceNumber holds a value: after a reset no response is accepted. A flag, not
@@ -104,6 +110,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Sync close: final flush, OnClear, then the handler and streams are released. Panics raised
   // by the decoder here are swallowed.
   void closeSync();
+
+ private:
+  // The kept request packets wait for a hole in front of them.
+  bool frontHeld() const;
+  // Before the decoder reads the request stream: a front that does not begin at reqFront gives
+  // the hole up, and the decoder is told that bytes are missing.
+  void beforeOffer();
+  // After it: `end` is where the packets offered ended, `beyondGap` whether some lay behind a gap
+  // (the decoder's clear drops them unread).
+  void afterOffer(uint32_t end, bool beyondGap);
 };
 
 }  // namespace zr::proto::tcp::sniffer
