@@ -1,6 +1,8 @@
 #include "proto/tcp/sniffer/conn.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include "log/log.h"
 
@@ -49,7 +51,111 @@ struct SaveOnExit {
   ~SaveOnExit() { SaveKept(s); }
 };
 
+// The connections whose streams hold payload, to find the one holding the most; guarded by
+// g_holders_mu, which also keeps each listed connection alive while it is looked at.
+std::mutex g_holders_mu;
+std::unordered_set<Conn*>& Holders() {
+  static auto* h = new std::unordered_set<Conn*>();  // connections may end while the process exits
+  return *h;
+}
+std::atomic<uint64_t> g_held{0};
+std::atomic<uint64_t> g_held_budget{kHeldBudget};
+
+uint64_t StreamBytes(const TcpStream& s) {
+  uint64_t n = 0;
+  for (const auto& q : s.packets) n += q.Payload.size();
+  return n;
+}
+
 }  // namespace
+
+void SetHeldBudget(uint64_t bytes) { g_held_budget.store(bytes == 0 ? kHeldBudget : bytes); }
+uint64_t HeldBytes() { return g_held.load(); }
+
+Conn::~Conn() {
+  const uint64_t h = held.load(std::memory_order_relaxed);
+  if (h == 0) return;
+  g_held.fetch_sub(h);
+  std::lock_guard g(g_holders_mu);
+  Holders().erase(this);
+}
+
+bool Conn::settle() {
+  if (request.packets.empty() && response.packets.empty() &&
+      held.load(std::memory_order_relaxed) == 0) [[likely]] {
+    return false;
+  }
+  const uint64_t now = StreamBytes(request) + StreamBytes(response);
+  const uint64_t before = held.load(std::memory_order_relaxed);
+  if (now == before) return false;
+  if (before == 0 || now == 0) {
+    std::lock_guard g(g_holders_mu);
+    held.store(now);
+    if (now == 0) {
+      Holders().erase(this);
+    } else {
+      Holders().insert(this);
+    }
+  } else {
+    held.store(now);
+  }
+  if (now < before) {
+    g_held.fetch_sub(before - now);
+    return false;
+  }
+  if (g_held.fetch_add(now - before) + (now - before) <= g_held_budget.load()) return false;
+  // Over the budget: the connection holding the most drops it. Another one is told to, and does
+  // so before it files its next packet.
+  Conn* most = nullptr;
+  uint64_t mostHeld = 0;
+  std::lock_guard g(g_holders_mu);
+  for (Conn* c : Holders()) {
+    const uint64_t h = c->held.load(std::memory_order_relaxed);
+    if (h > mostHeld && (c == this || !c->dropHeld.load(std::memory_order_relaxed))) {
+      most = c;
+      mostHeld = h;
+    }
+  }
+  if (most == this) return true;
+  if (most != nullptr) most->dropHeld.store(true);
+  return false;
+}
+
+void Conn::dropAll() {
+  dropHeld.store(false);
+  log::Debugf(
+      "unfinished requests over %d bytes: dropped %d bytes of the connection holding the most",
+      g_held_budget.load(), held.load());
+  if (!request.packets.empty()) {
+    // What follows starts anywhere in the requests dropped.
+    reqFront = EndSeq(request.packets.back());
+    haveReqFront = true;
+    request.discontinuity = true;
+  }
+  request.packets.clear();
+  response.packets.clear();
+  processingResponse = false;
+  (void)settle();
+  if (handler) handler->OnReset();
+}
+
+Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
+  if (dropHeld.load(std::memory_order_relaxed)) [[unlikely]]
+    dropAll();
+  PushResult r = filePacket(P);
+  if (settle()) [[unlikely]] {
+    dropAll();
+    r.pending = false;
+  }
+  return r;
+}
+
+PartialSendStatus Conn::sendPartialPayload(bool isRequest, bool force, bool useLastTime) {
+  const PartialSendStatus st = partialPayload(isRequest, force, useLastTime);
+  // A flush only lets go of packets: nothing new to enforce.
+  (void)settle();
+  return st;
+}
 
 void SetStreamLengthLimit(uint32_t limit) { g_stream_length_limit.store(limit); }
 uint32_t StreamLengthLimit() { return g_stream_length_limit.load(std::memory_order_relaxed); }
@@ -76,7 +182,7 @@ void Conn::afterOffer(uint32_t end, bool beyondGap) {
   if (beyondGap) request.discontinuity = true;
 }
 
-Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
+Conn::PushResult Conn::filePacket(const TcpPacket& P) {
   const bool isReq = P.IsRequest;
   TcpStream& S = isReq ? request : response;
   TcpStream& O = isReq ? response : request;
@@ -94,7 +200,7 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
       TcpPacket rest = P;
       rest.Seq = reqFront;
       rest.Payload = P.Payload.subspan(behind);
-      return pushPacket(rest);
+      return filePacket(rest);
     }
   }
 
@@ -102,7 +208,7 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
       O.packets.empty() && P.AckSeq == S.lastAck && !(isReq && processingResponse);
   if (continues) {
     if (L > 0 && b == L && !S.packets.front().Payload.empty()) {
-      const auto st = sendPartialPayload(isReq, true, true);
+      const auto st = partialPayload(isReq, true, true);
       if (st != PartialFail && S.packets.size() != b) b = S.packets.size();
     }
     if (b == 0) {
@@ -133,7 +239,7 @@ Conn::PushResult Conn::pushPacket(const TcpPacket& P) {
         if (room < P.Payload.size()) {
           TcpPacket head = P;
           head.Payload = P.Payload.first(room);
-          return pushPacket(head);
+          return filePacket(head);
         }
         hold = P.Seq != reqFront;
       } else if (pos == 0) {
@@ -287,7 +393,7 @@ void Conn::pushFIN(bool lastTimeForResponse, bool skipResponse) {
   const bool hadRequest = !request.packets.empty();
   if (hadRequest) {
     bool first = true;
-    while (sendPartialPayload(true, true, first) != PartialCleared) first = false;
+    while (partialPayload(true, true, first) != PartialCleared) first = false;
   }
   request.packets.clear();
   if (skipResponse) {
@@ -296,13 +402,13 @@ void Conn::pushFIN(bool lastTimeForResponse, bool skipResponse) {
   }
   if (!hadRequest && !response.packets.empty()) {
     bool useLast = lastTimeForResponse;
-    while (sendPartialPayload(false, true, useLast) != PartialCleared) useLast = false;
+    while (partialPayload(false, true, useLast) != PartialCleared) useLast = false;
   }
   handler->OnResponse(kNoTime, nullptr);
   response.packets.clear();
 }
 
-PartialSendStatus Conn::sendPartialPayload(bool isRequest, bool force, bool useLastTime) {
+PartialSendStatus Conn::partialPayload(bool isRequest, bool force, bool useLastTime) {
   TcpStream& S = isRequest ? request : response;
   // After a drop the flush goes on, unforced and with the empty time, on what is left. It is a
   // loop rather than recursion so that a long run of gaps cannot exhaust the stack; a nested
@@ -363,6 +469,7 @@ void Conn::closeSync() {
   handler.reset();
   request.packets.clear();
   response.packets.clear();
+  (void)settle();
   syncStatus.store(StatusClosed);
 }
 

@@ -230,6 +230,40 @@ TEST(ReassemblyTest, HoleInFrontWith16And17Packets) {
   }
 }
 
+// Past the budget of held bytes, the connection holding the most drops what it holds: at once
+// when it is the one filing, else before it files its next packet.
+TEST(ReassemblyTest, HeldBytesBudget) {
+  SetHeldBudget(100);
+  for (const Isn isn : kIsns) {
+    SCOPED_TRACE(isn.client);
+    const uint64_t base = HeldBytes();
+    {
+      Harness a(isn), b(isn);
+      a.Handshake();
+      b.Handshake();
+      a.log()->calls.clear();
+      b.log()->calls.clear();
+      a.log()->withGaps = true;
+      a.File({'C', 1, 1, std::string(60, 'a')});
+      b.File({'C', 1, 1, std::string(50, 'b')});
+      EXPECT_TRUE(b.last().pending);
+      EXPECT_EQ(HeldBytes() - base, 110u);
+      a.File({'C', 61, 1, "x\n"});
+      EXPECT_EQ(a.Log(), "resp-end | reset | req~" + std::string(60, 'a') + " | reset | req!gap:x");
+      EXPECT_EQ(HeldBytes() - base, 50u);
+      b.File({'C', 51, 1, std::string(60, 'c')});
+      EXPECT_FALSE(b.last().pending);
+      EXPECT_EQ(b.Log(), "resp-end | reset | req~" + std::string(50, 'b') + " | reset");
+      EXPECT_TRUE(b.conn().request.packets.empty());
+      EXPECT_EQ(HeldBytes(), base);
+      b.File({'C', 111, 1, "y"});
+      EXPECT_EQ(HeldBytes() - base, 1u);
+    }
+    EXPECT_EQ(HeldBytes(), base);  // a connection that ends takes its bytes off the total
+  }
+  SetHeldBudget(0);
+}
+
 TEST(ReassemblyTest, SynSetsNextSequenceNumber) {
   for (const Isn isn : kIsns) {
     Harness h(isn);
