@@ -301,6 +301,11 @@ Conn::PushResult Conn::filePacket(const TcpPacket& P) {
       reqFront = P.Seq + 1;
       haveReqFront = true;
       S.discontinuity = false;
+    } else if ((P.Flags & pcap::pkt::kFlagACK) && !haveReqFront) {
+      // The server's SYN-ACK tells where the client's bytes begin, though its SYN was missed.
+      reqFront = P.AckSeq;
+      haveReqFront = true;
+      O.discontinuity = false;
     }
     return {};
   }
