@@ -104,20 +104,29 @@ bool Conn::settle() {
     return false;
   }
   if (g_held.fetch_add(now - before) + (now - before) <= g_held_budget.load()) return false;
-  // Over the budget: the connection holding the most drops it. Another one is told to, and does
-  // so before it files its next packet.
+  // Over the budget: the connection holding the most drops it. One that this thread runs too (a
+  // synchronous connection of the same capture) drops it now; any other is told to, and does so
+  // before it files its next packet.
   Conn* most = nullptr;
-  uint64_t mostHeld = 0;
-  std::lock_guard g(g_holders_mu);
-  for (Conn* c : Holders()) {
-    const uint64_t h = c->held.load(std::memory_order_relaxed);
-    if (h > mostHeld && (c == this || !c->dropHeld.load(std::memory_order_relaxed))) {
-      most = c;
-      mostHeld = h;
+  {
+    uint64_t mostHeld = 0;
+    std::lock_guard g(g_holders_mu);
+    for (Conn* c : Holders()) {
+      const uint64_t h = c->held.load(std::memory_order_relaxed);
+      if (h > mostHeld && (c == this || !c->dropHeld.load(std::memory_order_relaxed))) {
+        most = c;
+        mostHeld = h;
+      }
+    }
+    if (most == nullptr || most == this) return most == this;
+    most->dropHeld.store(true);
+    if (owner == nullptr || most->owner != owner || syncStatus.load() != StatusSync ||
+        most->syncStatus.load() != StatusSync) {
+      return false;
     }
   }
-  if (most == this) return true;
-  if (most != nullptr) most->dropHeld.store(true);
+  // Both are filed on this capture thread alone, so `most` cannot end meanwhile.
+  most->dropAll();
   return false;
 }
 

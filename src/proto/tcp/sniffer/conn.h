@@ -96,6 +96,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // picked to drop them (by whichever connection took the total over the budget).
   std::atomic<uint64_t> held{0};
   std::atomic<bool> dropHeld{false};
+  // The capture that files its packets while it is synchronous.
+  const void* owner = nullptr;
 
   ConnKey key;
   int64_t synTs = 0;  // Unix ns of the client's opening SYN

@@ -264,6 +264,19 @@ TEST(ReassemblyTest, HeldBytesBudget) {
       EXPECT_EQ(HeldBytes() - base, 1u);
     }
     EXPECT_EQ(HeldBytes(), base);  // a connection that ends takes its bytes off the total
+    {
+      // Synchronous connections of one capture: the one holding the most drops at once.
+      Harness a(isn), b(isn);
+      a.conn().owner = b.conn().owner = &base;
+      a.Handshake();
+      b.Handshake();
+      b.log()->calls.clear();
+      a.File({'C', 1, 1, std::string(60, 'a')});
+      b.File({'C', 1, 1, std::string(50, 'b')});
+      EXPECT_TRUE(a.conn().request.packets.empty());
+      EXPECT_EQ(HeldBytes() - base, 50u);
+      EXPECT_EQ(b.Log(), "resp-end | reset | req~" + std::string(50, 'b'));
+    }
   }
   SetHeldBudget(0);
 }
