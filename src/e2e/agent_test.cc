@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "core/aggregator/testing/fake_aggregator.h"
 #include "core/digest/redis/cmdtable.h"
+#include "proto/pcap/testing/capture_writer.h"
 #include "proto/redis/testing/commandstats.h"
 #include "rt/testing/subprocess.h"
 #include "sys/ps/testing/netns.h"
@@ -230,6 +232,54 @@ TEST_F(AgentTest, ReplayDeliversEveryCommandTheServerExecuted) {
   EXPECT_TRUE(seen.count("GET " + agent_path + "/config")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(seen.count("POST /api/v2/events")) << ::testing::PrintToString(seen);
   EXPECT_GE(seen.size(), 4u) << ::testing::PrintToString(seen);
+}
+
+// A hundred connections each start an array that never ends and send it in 64,000-byte segments:
+// held whole, that would be about 190 MB of unfinished requests. The agent keeps what it holds
+// under its budget of 64 MiB, so its peak resident size stays well below the capture's weight.
+TEST_F(AgentTest, UnfinishedRequestsStayWithinTheHeldBudget) {
+  namespace pt = proto::pcap::testing;
+  constexpr int kConns = 100, kSegs = 30;
+  constexpr size_t kSeg = 64000;
+  std::string bulk = "$100000\r\n" + std::string(100000, 'v') + "\r\n";
+  std::string body = "*1000000\r\n";
+  while (body.size() < kSegs * kSeg) body += bulk;
+  std::vector<pt::TcpFlow> flows;
+  std::vector<pt::Segment> segs;
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  for (int c = 0; c < kConns; c++) {
+    flows.emplace_back("10.0.1." + std::to_string(c + 1), uint16_t(41000 + c), "127.0.0.1", 6390,
+                       7000u * c, 900000, t, std::chrono::microseconds(10));
+    for (auto& s : flows.back().Open()) segs.push_back(std::move(s));
+    t += 1ms;
+  }
+  {
+    for (int k = 0; k < kSegs; k++) {
+      for (auto& f : flows) {
+        f.set_time(t);
+        t += 10us;
+        segs.push_back(f.Request(std::string_view(body).substr(k * kSeg, kSeg)));
+      }
+    }
+    const fs::path cap = dir_ / "unfinished.pcap";
+    ASSERT_TRUE(pt::WriteCaptureFile(cap.string(), pt::Link::kEthernet, segs));
+  }
+  segs.clear();
+  segs.shrink_to_fit();
+
+  auto service = Service();
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  auto args = ReplayArgs(*service, agg);
+  for (auto& a : args) {
+    if (a.rfind("--dump-file=", 0) == 0) a = "--dump-file=" + (dir_ / "unfinished.pcap").string();
+  }
+  Child agent(args, dir_ / "agent.out");
+  ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+  rusage ru{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+  const double peak_mib = double(ru.ru_maxrss) / 1024;  // the largest child waited for: the agent
+  RecordProperty("peak_mib", std::to_string(peak_mib));
+  EXPECT_LT(peak_mib, 64 + 60) << "the budget of 64 MiB plus the agent's own";
 }
 
 TEST_F(AgentTest, DryRunWritesNothingAfterTheConfigurationFetch) {

@@ -29,8 +29,14 @@ struct IntResult {
   IntErr err = IntErr::kNone;
 };
 
-// A decimal integer ended by CR LF. Accumulates unsigned: an overlong number wraps instead of
-// overflowing a signed integer.
+// Whether one more digit keeps a magnitude within a signed 64-bit integer.
+inline bool DigitFits(uint64_t v, uint8_t digit, bool neg) {
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  return v <= (limit - digit) / 10;
+}
+
+// A decimal integer ended by CR LF. One that does not fit a signed 64-bit integer is corrupt: a
+// wrapped count or length would make a value out of bytes that are none.
 IntResult readInt(TcpReader* r) {
   auto b = r->ReadByte();
   if (!b) return {0, IntErr::kEOF};
@@ -45,6 +51,7 @@ IntResult readInt(TcpReader* r) {
   for (;;) {
     uint8_t c = *b;
     if (c >= '0' && c <= '9') {
+      if (!DigitFits(v, c - '0', neg)) return {0, IntErr::kCorrupt};
       v = v * 10 + (c - '0');
       b = r->ReadByte();
       if (!b) return {0, IntErr::kEOF};
@@ -219,7 +226,7 @@ class Parser {
     return kMsgIncomplete;
   }
 
-  // A decimal integer ended by CR LF, accumulated unsigned (an overlong number wraps).
+  // A decimal integer ended by CR LF; one that does not fit a signed 64-bit integer is corrupt.
   RedisMsgType Int(int64_t* out) {
     if (pos_ >= n_) return Incomplete(n_ + 1);
     uint8_t c = b_[pos_++];
@@ -233,6 +240,7 @@ class Parser {
     uint64_t v = 0;
     for (;;) {
       if (c >= '0' && c <= '9') {
+        if (!DigitFits(v, c - '0', neg)) return kMsgCorrupt;
         v = v * 10 + (c - '0');
         if (pos_ >= n_) return Incomplete(n_ + 1);
         c = b_[pos_++];
@@ -409,6 +417,50 @@ class Parser {
   uint32_t cmd_count_ = 0;
 };
 
+enum class Whole { kYes, kOpen, kNo };
+
+// Whether b[pos..] holds a whole request array of bulk strings, the form every client sends: kOpen
+// while the bytes end before it does and nothing so far rules it out.
+Whole WholeRequestArray(std::string_view b, size_t pos) {
+  const size_t n = b.size();
+  auto number = [&](int64_t* out) {
+    uint64_t v = 0;
+    bool digits = false;
+    for (;;) {
+      if (pos >= n) return Whole::kOpen;
+      const uint8_t c = uint8_t(b[pos++]);
+      if (c >= '0' && c <= '9') {
+        if (!DigitFits(v, c - '0', false)) return Whole::kNo;
+        v = v * 10 + (c - '0');
+        digits = true;
+        continue;
+      }
+      if (c != '\r' || !digits) return Whole::kNo;
+      if (pos >= n) return Whole::kOpen;
+      if (b[pos++] != '\n') return Whole::kNo;
+      *out = int64_t(v);
+      return Whole::kYes;
+    }
+  };
+  if (pos >= n || b[pos] != '*') return Whole::kNo;
+  pos++;
+  int64_t count = 0;
+  if (Whole w = number(&count); w != Whole::kYes) return w;
+  if (count < 1) return Whole::kNo;
+  for (int64_t k = 0; k < count; k++) {
+    if (pos >= n) return Whole::kOpen;
+    if (b[pos++] != '$') return Whole::kNo;
+    int64_t len = 0;
+    if (Whole w = number(&len); w != Whole::kYes) return w;
+    if (len > kMaxBulkLen) return Whole::kNo;
+    const size_t want = size_t(len) + 2;
+    if (n - pos < want) return Whole::kOpen;
+    if (b[pos + want - 2] != '\r' || b[pos + want - 1] != '\n') return Whole::kNo;
+    pos += want;
+  }
+  return Whole::kYes;
+}
+
 // Per-thread work space of the decoder: a decoder call never runs inside another on one thread.
 struct Scratch {
   std::string buf;
@@ -504,6 +556,7 @@ RedisConnectionState::RedisConnectionState(query::QueryEventChannel* events, boo
 void RedisConnectionState::resetSteps() {
   startingOffset_.Reset();
   need_ = 0;
+  turnValues_ = 0;
   sendEvents(tcp::kNoTime);
   state_ = origin_.empty() ? ST_INIT : ST_RESET;
 }
@@ -511,7 +564,27 @@ void RedisConnectionState::resetSteps() {
 void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin_, int(state_), StateName(state_));
   origin_.clear();
+  // Whether the bytes that follow can be placed, the sniffer tells with them.
+  inStep_ = true;
+  lineStart_ = afterCR_ = endsLine_ = replied_ = pipelines_ = false;
   resetSteps();
+}
+
+void RedisConnectionState::loseStep() {
+  if (inStep_) log::Debugf("{%s} Request out of step", origin_);
+  inStep_ = false;
+  lineStart_ = afterCR_ = endsLine_ = replied_ = false;
+  startingOffset_.Reset();
+  need_ = 0;
+  if (state_ == ST_REQ_PROCESSING) state_ = ST_RESET;
+}
+
+void RedisConnectionState::noteTail(std::string_view run) {
+  const size_t n = run.size();
+  if (n == 0) return;
+  const bool lf = run[n - 1] == '\n' && (n >= 2 ? run[n - 2] == '\r' : afterCR_);
+  lineStart_ = endsLine_ = lf;
+  afterCR_ = run[n - 1] == '\r';
 }
 
 void RedisConnectionState::OnReset() { resetSteps(); }
@@ -536,9 +609,30 @@ DecoderResponse RedisConnectionState::OnRequest(tcp::Time ts, TcpReader* reader)
     sendEvents(ts);
     return DecoderDone;
   }
+  if (reader->TakeDiscontinuity()) {
+    // Bytes in front of these were lost or never seen: they may begin anywhere, inside a value
+    // whose lines read like commands.
+    loseStep();
+  } else if (!inStep_ && replied_ && !pipelines_) {
+    // The first bytes after a reply, from a client that waits for each reply: a command starts.
+    log::Debugf("{%s} Request back in step after a reply", origin_);
+    inStep_ = true;
+    state_ = ST_RESET;
+    startingOffset_.Reset();
+  }
+  replied_ = false;
   if (state_ == ST_CORRUPTED) {
     // The server drops a client after a protocol error: the rest of this turn is not commands.
     // Parsing it from a packet boundary would only find phantom commands inside the bad value.
+    const uint32_t avail = reader->PayloadStats().readableBytes;
+    if (avail > 0) {
+      // Only its end matters: whether the client stopped at a line end before the reply.
+      const uint32_t k = std::min<uint32_t>(avail, 2);
+      char tail[2];
+      (void)reader->Seek(avail - k, 1);
+      (void)reader->Read({reinterpret_cast<uint8_t*>(tail), k});
+      noteTail({tail, k});
+    }
     reader->Clear();
     return DecoderDone;
   }
@@ -549,13 +643,25 @@ DecoderResponse RedisConnectionState::OnRequest(tcp::Time ts, TcpReader* reader)
     need_ = 0;
   }
   onRequestTs_ = ts;
-  return processLoop(reader, "Request");
+  return inStep_ ? processLoop(reader, "Request") : seekStep(reader);
 }
 
 DecoderResponse RedisConnectionState::OnResponse(tcp::Time ts, TcpReader* reader) {
   if (log::Enabled(log::DEBUG)) {
     log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, int(state_), StateName(state_),
                 OffsetText{startingOffset_});
+  }
+  if (reader != nullptr || !tcp::IsNoTime(ts)) {
+    // A reply. One that comes after two values of a turn, or while a value after another is
+    // still incomplete, shows a client that sends without waiting for replies.
+    if (inStep_) {
+      if (turnValues_ >= 2 || (turnValues_ >= 1 && state_ == ST_REQ_PROCESSING)) {
+        pipelines_ = true;
+      }
+    } else {
+      replied_ = endsLine_;
+    }
+    turnValues_ = 0;
   }
   sendEvents(ts);
   return DecoderDone;
@@ -829,6 +935,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
         (void)reader->Seek(int64_t(msg_start), 1);
         startingOffset_ = reader->TrimAndSave();
         need_ = parser.NeedEnd() - msg_start;
+        turnValues_ += uint32_t(i);
         ShrinkScratch(sc);
         return DecoderNeedMore;
       case kMsgLineEnd:
@@ -842,8 +949,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
         if (parser.HeadMsg() != kMsgString) {
           log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, label, i, level,
                       int(parser.HeadMsg()));
-          state_ = ST_CORRUPTED;
-          startingOffset_.Reset();
+          corrupt(run, i);
           if (in_place) (void)reader->Seek(int64_t(n), 1);
           ShrinkScratch(sc);
           return DecoderDone;
@@ -865,8 +971,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
       }
       default:
         log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, label, i, 1, int(t));
-        state_ = ST_CORRUPTED;
-        startingOffset_.Reset();
+        corrupt(run, i);
         if (in_place) (void)reader->Seek(int64_t(n), 1);
         ShrinkScratch(sc);
         return DecoderDone;
@@ -875,6 +980,78 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
     i++;
   }
   if (debug) log::Debugf("{%s} %s consumed packets containing %d msg", origin_, label, i);
+  turnValues_ += uint32_t(i);
+  state_ = ST_REQ_PROCESSED;
+  startingOffset_.Reset();
+  reader->Clear();
+  ShrinkScratch(sc);
+  return DecoderDone;
+}
+
+void RedisConnectionState::corrupt(std::string_view run, int i) {
+  state_ = ST_CORRUPTED;
+  startingOffset_.Reset();
+  // Where the bad value ends is unknown: the decoder is out of step until it finds its place.
+  turnValues_ += uint32_t(i) + 1;
+  if (turnValues_ >= 2) pipelines_ = true;
+  loseStep();
+  state_ = ST_CORRUPTED;
+  noteTail(run);
+}
+
+DecoderResponse RedisConnectionState::seekStep(TcpReader* reader) {
+  const uint32_t avail = reader->PayloadStats().readableBytes;
+  Scratch& sc = TheScratch();
+  const tcp::Offset start = reader->GetOffset();
+  const auto one = reader->ReadableInPlace();
+  const bool in_place = !one.empty();
+  std::string_view run;
+  if (in_place) {
+    run = std::string_view(reinterpret_cast<const char*>(one.data()), one.size());
+  } else {
+    sc.buf.resize(avail);
+    const auto rr = reader->Read({reinterpret_cast<uint8_t*>(sc.buf.data()), sc.buf.size()});
+    run = std::string_view(sc.buf.data(), rr.eof ? size_t(rr.n) : sc.buf.size());
+  }
+  const size_t n = run.size();
+  constexpr size_t kNone = std::string_view::npos;
+  // Candidates are the line starts: after a CR LF, and the first byte when the bytes before it
+  // ended a line. Bytes before a whole request array found there make no event.
+  size_t cand = lineStart_ ? 0 : (afterCR_ && n > 0 && run[0] == '\n') ? 1 : kNone;
+  size_t from = 0;
+  for (;;) {
+    if (cand == kNone) {
+      const size_t k = run.find("\r\n", from);
+      if (k == kNone) break;
+      cand = k + 2;
+    }
+    if (cand >= n) break;
+    if (run[cand] == '*') {
+      const Whole w = WholeRequestArray(run, cand);
+      if (w != Whole::kNo) {
+        if (!in_place) reader->SetOffset(start);
+        (void)reader->Seek(int64_t(cand), 1);
+        if (w == Whole::kOpen) {
+          // Perhaps a whole request once the rest arrives: wait for it here.
+          startingOffset_ = reader->TrimAndSave();
+          state_ = ST_REQ_PROCESSING;
+          lineStart_ = true;
+          afterCR_ = endsLine_ = false;
+          ShrinkScratch(sc);
+          return DecoderNeedMore;
+        }
+        log::Debugf("{%s} Request back in step", origin_);
+        inStep_ = true;
+        lineStart_ = afterCR_ = endsLine_ = false;
+        state_ = ST_REQ_PROCESSING;
+        need_ = 0;
+        return processLoop(reader, "Request");
+      }
+    }
+    from = cand;
+    cand = kNone;
+  }
+  noteTail(run);
   state_ = ST_REQ_PROCESSED;
   startingOffset_.Reset();
   reader->Clear();

@@ -73,11 +73,21 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   tcp::Offset StartingOffset() const { return startingOffset_; }
   const std::string& Origin() const { return origin_; }
   size_t PendingEvents() const { return pendingEvents_.size(); }
+  // Whether the decoder knows where each request byte belongs (false after bytes were lost or
+  // never seen, or after a corrupt value, until it finds its place again).
+  bool InStep() const { return inStep_; }
 
  private:
   void resetSteps();
   void sendEvents(tcp::Time end);
   tcp::DecoderResponse processLoop(tcp::TcpReader* reader, std::string_view label);
+  // Out of step: looks for a whole request array at a line start, makes no event before it.
+  tcp::DecoderResponse seekStep(tcp::TcpReader* reader);
+  void loseStep();
+  // Out of step, after `run` was read to its end: whether it ended a line.
+  void noteTail(std::string_view run);
+  // A value that is not request syntax at top-level value `i` of `run`.
+  void corrupt(std::string_view run, int i);
   // Makes the pending event of one command; false when the command is not in the table.
   bool addCommand(std::string_view cmd, std::span<const std::string_view> args, bool from_array,
                   std::string_view label, int i, int level, bool prev_made);
@@ -94,6 +104,17 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   EventSlot* spare_ = nullptr;
   query::QueryEventChannel* Events_;
   bool full_text_;
+  bool inStep_ = true;
+  // Out of step: the next unread byte follows a line end (or the byte before it was a CR).
+  bool lineStart_ = false;
+  bool afterCR_ = false;
+  // Out of step: every byte so far was read and the last one ended a line; and the server
+  // replied after such bytes, so that a client that waits for each reply starts a command next.
+  bool endsLine_ = false;
+  bool replied_ = false;
+  // The client was seen sending a value before the reply to the one before it.
+  bool pipelines_ = false;
+  uint32_t turnValues_ = 0;  // top-level values in the current request turn
 };
 
 // Decodes one value at the reader's cursor (exposed for tests and the fuzz target). On a corrupt or

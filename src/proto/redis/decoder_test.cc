@@ -111,7 +111,17 @@ std::vector<StreamCase> StreamCases() {
       {"hostile array count",
        {Ev("PING\r\n", "PING"), Open("*2147483647\r\n$4\r\nPING\r\n$1\r\nx\r\n")}},
       {"overflowing count",
-       {Ev("PING\r\n", "PING"), Open("*99999999999999999999\r\n$4\r\nPING\r\n")}},
+       {Ev("PING\r\n", "PING"), Bad("*99999999999999999999\r\n"), Open("$4\r\nPING\r\n")}},
+      {"count that would wrap to one",
+       {Ev("PING\r\n", "PING"), Bad("*18446744073709551617\r\n"), Open("$3\r\nGET\r\n")}},
+      {"length that would wrap to three",
+       {Bad("*2\r\n$3\r\nGET\r\n$18446744073709551619\r\n"), Open("foo\r\n")}},
+      {"largest count", {Ev("PING\r\n", "PING"), Open("*9223372036854775807\r\n$4\r\nPING\r\n")}},
+      {"count one past the largest", {Bad("*9223372036854775808\r\n"), Open("$4\r\nPING\r\n")}},
+      {"smallest integer argument",
+       {Ev("*3\r\n$6\r\nEXPIRE\r\n$1\r\nk\r\n:-9223372036854775808\r\n",
+           "EXPIRE k -9223372036854775808"),
+        Bad("*3\r\n$6\r\nEXPIRE\r\n$1\r\nk\r\n:-9223372036854775809\r\n"), Open("PING\r\n")}},
       {"overflowing negative length", {Bad("$-99999999999999999999\r\n"), Open("PING\r\n")}},
       {"hostile bulk length", {Ev("PING\r\n", "PING"), Bad("$9223372036854775807\r\n"), Open("x")}},
       {"unterminated inline", {Ev("PING\r\n", "PING"), Open("GET a")}},
@@ -307,7 +317,10 @@ TEST_F(Decoder, RequestWithoutReaderSends) {
 
 TEST_F(Decoder, CorruptSkipsRestOfTurnUntilReset) {
   st.OnClear();
-  EXPECT_EQ(drv.Request("PING\r\n$-1\r\n", kT1), DecoderDone);
+  EXPECT_EQ(drv.Request("PING\r\n", kT1), DecoderDone);
+  drv.Response(kT1);
+  st.OnReset();
+  EXPECT_EQ(drv.Request("$-1\r\n", kT1), DecoderDone);
   EXPECT_EQ(st.State(), ST_CORRUPTED);
   EXPECT_EQ(drv.Request("PING\r\n", kT2), DecoderDone);
   drv.Response(kT3);
@@ -448,12 +461,133 @@ TEST_F(Decoder, FactoryMakesClearedDecoders) {
   EXPECT_EQ(Drain(ch).size(), 1u);
 }
 
+// Bytes the decoder cannot place (after a hole, on a connection met mid-stream, after a corrupt
+// value) make no event, however much they look like commands; it counts again from a whole request
+// array at a line start, or from the first bytes after a reply to a client that waits for
+// replies. Each script also runs with every request packet of it split in two at every offset.
+TEST_F(Decoder, NoCommandsFromBytesItCannotPlace) {
+  struct Op {
+    enum Kind { kReq, kLose, kReply } kind;
+    std::string bytes;  // kReq
+    size_t n = 0;       // kLose
+  };
+  auto Req = [](std::string b) { return Op{Op::kReq, std::move(b)}; };
+  auto Lose = [](size_t n) { return Op{Op::kLose, {}, n}; };
+  const Op reply{Op::kReply};
+  std::string lines;
+  for (int i = 0; i < 40; i++) lines += "FLUSHALL\r\n";
+  const std::string set = Arr({"SET", "k", lines});
+  const size_t head = set.find("FLUSHALL");
+  // Lines of commands beyond the bulk limit, so the value is corrupt where it begins.
+  std::string huge;
+  while (huge.size() <= 131072) huge += "DEL x\r\n";
+  const std::string hugeSet = Arr({"SET", "k", huge});
+  const size_t hugeHead = hugeSet.find("DEL x");
+  struct Case {
+    const char* name;
+    bool midStream;
+    std::vector<Op> ops;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"hole inside a value, then a request array",
+       false,
+       {Req(set.substr(0, head + 25)), Lose(30), Req(set.substr(head + 55) + Arr({"GET", "a"})),
+        reply},
+       {"GET a"}},
+      {"hole inside a value, then an inline command after the reply",
+       false,
+       {Req(set.substr(0, head + 25)), Lose(30), Req(set.substr(head + 55)), reply, Req("PING\r\n"),
+        reply},
+       {"PING"}},
+      // Where the hole ended is unknown: a packet's start is no line start.
+      {"hole at a command boundary",
+       false,
+       {Req(Arr({"GET", "a"})), Lose(set.size()), Req(Arr({"GET", "b"})), reply,
+        Req(Arr({"GET", "c"})), reply},
+       {"GET a", "GET c"}},
+      {"met inside a value",
+       true,
+       {Req(set.substr(head)), Req(Arr({"GET", "a"})), reply, Req("PING\r\n"), reply},
+       {"GET a", "PING"}},
+      {"met inside a value that ends the turn",
+       true,
+       {Req(set.substr(head)), reply, Req("PING\r\n"), reply},
+       {"PING"}},
+      {"met at what looks like a whole request",
+       true,
+       {Req(Arr({"GET", "a"}) + Arr({"GET", "b"})), reply},
+       {"GET b"}},
+      {"no line start before an array",
+       true,
+       {Req("FLUSHALL*1\r\n$4\r\nPING\r\n"), Req("FLUSHALL\r\n"), reply},
+       {}},
+      {"bulk over the limit, the reply after all of it",
+       false,
+       {Req(hugeSet), reply, Req("PING\r\n"), reply},
+       {"PING"}},
+      // The reply answers the first command while the big value is still arriving: what follows
+      // it is the rest of the value.
+      {"bulk over the limit, a reply in the middle of it",
+       false,
+       {Req(Arr({"GET", "a"}) + hugeSet.substr(0, hugeHead + 1000)), reply,
+        Req(hugeSet.substr(hugeHead + 1000) + Arr({"GET", "b"})), reply},
+       {"GET a", "GET b"}},
+      {"nested array in step again",
+       true,
+       {Req("x\r\n*2\r\n$3\r\nGET\r\n$1\r\na\r\nPING\r\n"), reply},
+       {"GET a", "PING"}},
+  };
+  auto run = [&](const Case& c, size_t splitOp, size_t at) {
+    query::QueryEventChannel q(4096);
+    RedisConnectionState s(&q, true);
+    s.OnClear();
+    StreamDriver d(&s);
+    if (c.midStream) d.Lose(0);
+    for (size_t k = 0; k < c.ops.size(); k++) {
+      const Op& op = c.ops[k];
+      switch (op.kind) {
+        case Op::kReq:
+          if (k == splitOp) {
+            d.Request(std::string_view(op.bytes).substr(0, at), kT1);
+            d.Request(std::string_view(op.bytes).substr(at), kT2);
+          } else {
+            d.Request(op.bytes, kT1);
+          }
+          break;
+        case Op::kLose:
+          d.Lose(op.n);
+          break;
+        case Op::kReply:
+          d.Response(kT3);
+          s.OnReset();  // the next request turn
+          break;
+      }
+    }
+    std::vector<std::string> got;
+    for (const auto& e : Drain(q)) got.push_back(e->Text());
+    return got;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run(c, c.ops.size(), 0), c.want);
+    for (size_t k = 0; k < c.ops.size(); k++) {
+      const std::string& b = c.ops[k].bytes;
+      if (c.ops[k].kind != Op::kReq || b.size() > 4096) continue;
+      for (size_t at = 1; at < b.size(); at++) {
+        ASSERT_EQ(run(c, k, at), c.want) << "packet " << k << " split at " << at;
+      }
+    }
+  }
+}
+
 // A saved position that the stream no longer holds is the sniffer's to recover.
 TEST_F(Decoder, StaleOffsetPanics) {
   st.OnClear();
   EXPECT_EQ(drv.Request("PING\r\n*1\r\n$4\r\nPI", kT1), DecoderNeedMore);
   EXPECT_EQ(st.StartingOffset(), (tcp::Offset{0, 6}));
   tcp::TcpStream emptied;
+  emptied.discontinuity = false;
   tcp::TcpReader r(&emptied);
   EXPECT_THROW(st.OnRequest(kT2, &r), rt::Panic);
 }

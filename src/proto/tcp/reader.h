@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proto/pcap/pkt/packet.h"
@@ -38,6 +39,10 @@ struct TcpStream {
   std::vector<TcpPacket> packets;
   uint32_t lastAck = 0;  // AckSeq of the packet that began the current turn
   uint32_t lastSeq = 0;  // Seq of the packet last appended or that began the turn
+  // Bytes in front of the kept packets were lost, dropped or never seen since the decoder last
+  // asked (TcpReader::TakeDiscontinuity). A stream starts so: only the client's SYN tells where
+  // its bytes begin.
+  bool discontinuity = true;
 
   // Panics with the "validateStream ..." texts when (ix, offset) is not a valid position: ix below
   // the packet count with offset at most that packet's payload length, or ix equal to the count
@@ -98,6 +103,9 @@ class TcpReader {
   // not be empty.
   std::string GetOrigin() const;
   Offset GetOffset() const { return {ix_, offset_}; }
+  // Whether bytes were lost or skipped in front of the readable data since the last call, so
+  // that the data may start in the middle of anything; clears the mark.
+  bool TakeDiscontinuity() { return std::exchange(s_->discontinuity, false); }
   // Restores a saved position; panics (validateStream) when it no longer fits the stream.
   void SetOffset(Offset o);
 

@@ -75,9 +75,11 @@ std::vector<pt::Segment> Traffic(std::map<std::string, int>& want) {
   std::vector<pt::Segment> segs;
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   for (int c = 0; c < 4; c++) {
+    // The handshakes come before the first requests: a request captured before its connection's
+    // SYN is one met mid-stream.
     pt::TcpFlow f("10.0.0." + std::to_string(10 + c), static_cast<uint16_t>(40000 + c), "10.0.0.2",
-                  6379, 1000 + static_cast<uint32_t>(c) * 7777, 900000, t0 + milliseconds(c * 3),
-                  std::chrono::microseconds(150));
+                  6379, 1000 + static_cast<uint32_t>(c) * 7777, 900000,
+                  t0 - milliseconds(20 - c * 3), std::chrono::microseconds(150));
     for (auto& s : f.Open()) segs.push_back(s);
     for (int i = 0; i < 60 + c * 10; i++) {
       f.set_time(t0 + milliseconds(40 * i + c));  // spread over a few seconds

@@ -15,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -232,6 +235,72 @@ TEST(RedisCommandStats, DecodedCommandsMatchServerCounts) {
   EXPECT_GT(total, 20000);
   // The unknown ones were really sent, so the comparison above covered them.
   for (const char* v : {"zpopmin", "hello", "unlink"}) EXPECT_GT(server_counts.count(v), 0u) << v;
+}
+
+// The README's list of the commands the agent does not measure, checked against a real server's
+// COMMAND LIST: it names every command the server offers that the table does not know, except
+// that a family the table knows nothing of is named as a family, and it names nothing else.
+TEST(RedisCommandTable, ReadmeNamesEveryCommandItDoesNotMeasure) {
+  for (const char* tool : {"/usr/bin/redis-server", "/usr/bin/redis-cli"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  char tmpl[] = "/tmp/zr-redis-cmds-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+  const std::string p = std::to_string(FreePort());
+  Child server({"/usr/bin/redis-server", "--port", p, "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", dir.string()},
+               dir / "server.log");
+  ASSERT_TRUE(Child::WaitForPort(uint16_t(std::stoi(p)), 10s)) << ReadFile(dir / "server.log");
+
+  const auto docs = nlohmann::json::parse(
+      RunTool({"/usr/bin/redis-cli", "-p", p, "--json", "command", "docs"}, dir));
+  std::map<std::string, std::set<std::string>> unmeasured, measured;  // by family
+  std::istringstream list(RunTool({"/usr/bin/redis-cli", "-p", p, "command", "list"}, dir));
+  for (std::string name; std::getline(list, name);) {
+    if (name.empty() || name.find('|') != std::string::npos) continue;  // subcommands
+    ASSERT_TRUE(docs.contains(name)) << name;
+    const std::string family = docs[name].value("group", "");
+    (core::digest::redis::LookupCommand(name) ? measured : unmeasured)[family].insert(name);
+  }
+  ASSERT_GT(measured.size(), 5u);
+
+  const std::string readme = ReadFile(fs::path(ZR_SOURCE_ROOT) / "README.md");
+  const size_t at = readme.find("- Commands outside its command table");
+  ASSERT_NE(at, std::string::npos);
+  const std::string item = readme.substr(at, readme.find("\n- ", at) - at);
+  // The command names in it: words in capitals.
+  std::set<std::string> named;
+  std::string word;
+  for (const char ch : item + " ") {
+    if (std::isupper(uint8_t(ch)) || std::isdigit(uint8_t(ch)) || ch == '_' || ch == '-' ||
+        std::islower(uint8_t(ch))) {
+      word += ch;
+      continue;
+    }
+    const bool caps = word.size() > 1 && std::none_of(word.begin(), word.end(), [](char c) {
+                        return std::islower(uint8_t(c));
+                      });
+    if (caps) {
+      std::transform(word.begin(), word.end(), word.begin(),
+                     [](char c) { return std::tolower(c); });
+      named.insert(word);
+    }
+    word.clear();
+  }
+  std::set<std::string> want;
+  for (const auto& [family, names] : unmeasured) {
+    if (measured[family].empty()) {
+      EXPECT_NE(item.find(" " + family + " "), std::string::npos) << "family " << family;
+    } else {
+      want.insert(names.begin(), names.end());
+    }
+  }
+  EXPECT_EQ(named, want);
 }
 
 }  // namespace

@@ -17,7 +17,23 @@ namespace zr::proto::redis::testing {
 
 class StreamDriver {
  public:
-  explicit StreamDriver(tcp::TcpConnectionHandler* h, uint32_t seq = 1000) : h_(h), seq_(seq) {}
+  // The stream is followed from its start, as after the client's SYN.
+  explicit StreamDriver(tcp::TcpConnectionHandler* h, uint32_t seq = 1000)
+      : h_(h), seq_(seq) {
+    stream_.discontinuity = false;
+  }
+
+  // `n` bytes never reach the decoder (lost, or sent before the capture began): as the sniffer
+  // does when it gives a hole up, what the decoder kept is dropped and it is told so with the
+  // next packet.
+  void Lose(size_t n) {
+    if (!stream_.packets.empty()) {
+      stream_.packets.clear();
+      h_->OnRequest(tcp::kNoTime, nullptr);
+    }
+    seq_ += uint32_t(n);
+    stream_.discontinuity = true;
+  }
 
   tcp::DecoderResponse Request(std::string_view bytes, tcp::Time ts) {
     tcp::TcpPacket p;

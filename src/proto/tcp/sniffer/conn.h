@@ -29,6 +29,18 @@ inline bool SeqLess(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 void SetStreamLengthLimit(uint32_t limit);
 uint32_t StreamLengthLimit();
 
+// Payload bytes that the streams of all connections of the process may hold for unfinished
+// requests and replies. Each stream is capped by the stream length limit, but a connection whose
+// request never ends holds up to that many packets of up to 64 KiB (about 6.4 MiB), and with
+// thousands of connections that is tens of gigabytes. 64 MiB lets 512 connections hold a whole
+// value of the largest size the decoder accepts (128 KiB) at the same moment, far more than a
+// server has half-received at once. When a connection's packets take the total past it, the
+// connection holding the most drops what it holds, as a corrupt request is dropped.
+inline constexpr uint64_t kHeldBudget = uint64_t{64} << 20;
+// For tests: a smaller budget (0 restores kHeldBudget), and the bytes held now.
+void SetHeldBudget(uint64_t bytes);
+uint64_t HeldBytes();
+
 // Processing status of a connection.
 enum SyncStatus : uint32_t {
   StatusSync = 0,          // packets are filed on the capture thread
@@ -51,11 +63,22 @@ struct SnifferCore;
 // Owned through shared_ptr (the table, and in asynchronous mode the shard worker); the capture
 // thread works on a plain pointer while only it can drop the connection.
 struct Conn : std::enable_shared_from_this<Conn> {
+  Conn() = default;
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
   // What every packet reads and writes, first and together.
   TcpStream request;
   TcpStream response;
   std::unique_ptr<TcpConnectionHandler> handler;
   uint32_t nextSequenceNumber = 0;  // end of the request bytes seen
+  // Where the request bytes not yet offered to the decoder begin: the end of what it consumed or
+  // what was dropped, or the start of what it keeps. Known from the client's SYN or the first
+  // request byte on, and kept across turns: a segment that arrives ahead of it waits for the hole
+  // in front of it, and one wholly behind it is a retransmission.
+  uint32_t reqFront = 0;
+  bool haveReqFront = false;
   std::atomic<uint32_t> syncStatus{StatusSync};
   uint32_t usageListNode = 0xFFFFFFFF;
   // Whether nextSequenceNumber holds a value: after a reset no response is accepted. A flag, not
@@ -68,6 +91,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     nextSequenceNumber = 0;
     haveNextSequence = false;
   }
+
+  // Payload bytes its streams held when last counted into the process total, and whether it was
+  // picked to drop them (by whichever connection took the total over the budget).
+  std::atomic<uint64_t> held{0};
+  std::atomic<bool> dropHeld{false};
+  // The capture that files its packets while it is synchronous.
+  const void* owner = nullptr;
 
   ConnKey key;
   int64_t synTs = 0;  // Unix ns of the client's opening SYN
@@ -101,9 +131,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Offers the readable prefix of one direction to the decoder; drops it when the decoder takes
   // nothing and more than 16 packets wait behind a gap, or when forced.
   PartialSendStatus sendPartialPayload(bool isRequest, bool force, bool useLastTime);
+  // Drops both streams' packets and resets the decoder: the requests it was reading are lost.
+  void dropAll();
   // Sync close: final flush, OnClear, then the handler and streams are released. Panics raised
   // by the decoder here are swallowed.
   void closeSync();
+
+ private:
+  PushResult filePacket(const TcpPacket& P);
+  PartialSendStatus partialPayload(bool isRequest, bool force, bool useLastTime);
+  // Counts what the streams hold into the process total; true when that takes the total over
+  // the budget and this connection holds the most (the one holding the most is told otherwise).
+  bool settle();
+  // The kept request packets wait for a hole in front of them.
+  bool frontHeld() const;
+  // Before the decoder reads the request stream: a front that does not begin at reqFront gives
+  // the hole up, and the decoder is told that bytes are missing.
+  void beforeOffer();
+  // After it: `end` is where the packets offered ended, `beyondGap` whether some lay behind a gap
+  // (the decoder's clear drops them unread).
+  void afterOffer(uint32_t end, bool beyondGap);
 };
 
 }  // namespace zr::proto::tcp::sniffer

@@ -98,12 +98,12 @@ TEST(ReassemblyTest, Scripts) {
         {'C', 1, 1, "ab"},
         {'S', 1, 8, "OK\n"}},
        "resp-end | reset | req~ab | req:abcdef | resp:OK"},
-      {"packet in front of the kept ones starts over",
+      // The later segment waits for the hole in front of it; the earlier one fills it and both
+      // reach the decoder together.
+      {"packet in front of the kept ones fills the hole before them",
        true,
-       {{'C', 3, 1, "cd"}, {'C', 1, 1, "ab"}, {'S', 1, 3, "OK\n"}},
-       "resp-end | reset | req~cd | req~cd | req-end | resp-end | clear | req~ab | req~ab | "
-       "req-end "
-       "| resp:OK"},
+       {{'C', 3, 1, "cd"}, {'C', 1, 1, "ab"}, {'S', 1, 5, "OK\n"}},
+       "resp-end | reset | req~abcd | req~abcd | req-end | resp:OK"},
       {"late duplicate of consumed data",
        true,
        {{'C', 1, 1, "GET a\n"}, {'C', 1, 1, "GET a\n"}},
@@ -131,6 +131,154 @@ TEST(ReassemblyTest, Scripts) {
       EXPECT_EQ(h.Log(), want);
     }
   }
+}
+
+// Segments out of order, overlapping and missing, with the decoder told when bytes in front of
+// its data are missing ("!gap").
+TEST(ReassemblyTest, HolesAndOverlaps) {
+  struct Case {
+    const char* name;
+    bool handshake;
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"second segment first",
+       true,
+       {{'C', 3, 1, "cd\n"}, {'C', 1, 1, "ab"}, {'S', 1, 6, "OK\n"}},
+       "resp-end | reset | req:abcd | resp:OK"},
+      {"three segments in reverse order",
+       true,
+       {{'C', 5, 1, "ef\n"}, {'C', 3, 1, "cd"}, {'C', 1, 1, "ab"}, {'S', 1, 8, "OK\n"}},
+       "resp-end | reset | req:abcdef | resp:OK"},
+      {"second segment first in a later turn",
+       true,
+       {{'C', 1, 1, "GET a\n"},
+        {'S', 1, 7, "OK\n"},
+        {'C', 9, 4, "b\n"},
+        {'C', 7, 4, "GE"},
+        {'S', 4, 11, "OK\n"}},
+       "resp-end | reset | req:GET a | resp:OK | reset | req:GEb | resp:OK"},
+      {"first segment lost: the reply gives the hole up",
+       true,
+       {{'C', 3, 1, "cd\n"}, {'S', 1, 6, "OK\n"}},
+       "resp-end | reset | req!gap:cd | resp-end | resp:OK"},
+      {"retransmission reaching past consumed bytes",
+       true,
+       {{'C', 1, 1, "GET a\n"}, {'C', 1, 1, "GET a\nGET b\n"}},
+       "resp-end | reset | req:GET a | req:GET b"},
+      {"retransmission of consumed bytes after the reply",
+       true,
+       {{'C', 1, 1, "GET a\n"}, {'S', 1, 7, "OK\n"}, {'C', 1, 1, "GET a\n"}},
+       "resp-end | reset | req:GET a | resp:OK"},
+      {"segment overlapping the waiting one",
+       true,
+       {{'C', 4, 1, "def\n"}, {'C', 1, 1, "abcde"}},
+       "resp-end | reset | req:abcdef"},
+      {"connection met mid-stream",
+       false,
+       {{'C', 1, 1, "GET a\n"}, {'S', 1, 7, "OK\n"}, {'C', 7, 4, "GET b\n"}},
+       "resp-end | reset | req!gap:GET a | resp:OK | reset | req:GET b"},
+      {"client SYN missed, server SYN-ACK seen",
+       false,
+       {{'S', 0, 1, "", kSYN | kACK}, {'C', 1, 1, "GET a\n"}},
+       "resp-end | clear | resp-end | reset | req:GET a"},
+      {"sequence numbers that start over",
+       true,
+       {{'C', 1, 1, "ab"}, {'C', 0u - (1u << 25), 1, "zz\n"}},
+       "resp-end | reset | req~ab | req~ab | req-end | resp-end | clear | req!gap:zz"},
+  };
+  for (const Isn isn : kIsns) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " isn=" << isn.client);
+      Harness h(isn);
+      h.log()->withGaps = true;
+      if (c.handshake) h.Handshake();
+      for (const auto& s : c.steps) h.File(s);
+      std::string want = c.handshake ? std::string(kAfterHandshake) + " | " + c.want : c.want;
+      EXPECT_EQ(h.Log(), want);
+    }
+  }
+}
+
+// Segments waiting for a hole in front of them wait like segments behind a gap: an unforced
+// flush leaves 16 alone, and with 17 gives the hole up.
+TEST(ReassemblyTest, HoleInFrontWith16And17Packets) {
+  struct Case {
+    int waiting;
+    PartialSendStatus want;
+    std::string log;
+  };
+  const Case cases[] = {
+      {16, PartialFail, ""},
+      {17, PartialFail, "req!gap~xxxxxxxxxxxxxxxxx"},
+  };
+  for (const Isn isn : kIsns) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.waiting << " isn=" << isn.client);
+      Harness h(isn);
+      h.Handshake();
+      h.log()->withGaps = true;
+      for (int i = 0; i < c.waiting; i++) h.File({'C', uint32_t(3 + i), 1, "x"});
+      EXPECT_TRUE(h.last().pending);
+      h.log()->calls.clear();
+      EXPECT_EQ(h.conn().sendPartialPayload(true, false, true), c.want);
+      EXPECT_EQ(h.Log(), c.log);
+      // The missing bytes arrive after all: too late, they are dropped.
+      if (c.waiting == 17) {
+        h.log()->calls.clear();
+        h.File({'C', 1, 1, "ab"});
+        EXPECT_EQ(h.Log(), "");
+      }
+    }
+  }
+}
+
+// Past the budget of held bytes, the connection holding the most drops what it holds: at once
+// when it is the one filing, else before it files its next packet.
+TEST(ReassemblyTest, HeldBytesBudget) {
+  SetHeldBudget(100);
+  for (const Isn isn : kIsns) {
+    SCOPED_TRACE(isn.client);
+    const uint64_t base = HeldBytes();
+    {
+      Harness a(isn), b(isn);
+      a.Handshake();
+      b.Handshake();
+      a.log()->calls.clear();
+      b.log()->calls.clear();
+      a.log()->withGaps = true;
+      a.File({'C', 1, 1, std::string(60, 'a')});
+      b.File({'C', 1, 1, std::string(50, 'b')});
+      EXPECT_TRUE(b.last().pending);
+      EXPECT_EQ(HeldBytes() - base, 110u);
+      a.File({'C', 61, 1, "x\n"});
+      EXPECT_EQ(a.Log(), "resp-end | reset | req~" + std::string(60, 'a') + " | reset | req!gap:x");
+      EXPECT_EQ(HeldBytes() - base, 50u);
+      b.File({'C', 51, 1, std::string(60, 'c')});
+      EXPECT_FALSE(b.last().pending);
+      EXPECT_EQ(b.Log(), "resp-end | reset | req~" + std::string(50, 'b') + " | reset");
+      EXPECT_TRUE(b.conn().request.packets.empty());
+      EXPECT_EQ(HeldBytes(), base);
+      b.File({'C', 111, 1, "y"});
+      EXPECT_EQ(HeldBytes() - base, 1u);
+    }
+    EXPECT_EQ(HeldBytes(), base);  // a connection that ends takes its bytes off the total
+    {
+      // Synchronous connections of one capture: the one holding the most drops at once.
+      Harness a(isn), b(isn);
+      a.conn().owner = b.conn().owner = &base;
+      a.Handshake();
+      b.Handshake();
+      b.log()->calls.clear();
+      a.File({'C', 1, 1, std::string(60, 'a')});
+      b.File({'C', 1, 1, std::string(50, 'b')});
+      EXPECT_TRUE(a.conn().request.packets.empty());
+      EXPECT_EQ(HeldBytes() - base, 50u);
+      EXPECT_EQ(b.Log(), "resp-end | reset | req~" + std::string(50, 'b'));
+    }
+  }
+  SetHeldBudget(0);
 }
 
 TEST(ReassemblyTest, SynSetsNextSequenceNumber) {

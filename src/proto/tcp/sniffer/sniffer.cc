@@ -281,6 +281,7 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
     hold = std::make_shared<Conn>();
     c = hold.get();
     c->key = key;
+    c->owner = this;
     c->handler = handlerFactory_();
     table.Add(hold);
     Release(lk);

@@ -98,6 +98,8 @@ class RecordingHandler : public TcpConnectionHandler {
     std::mutex mu;
     std::vector<std::string> calls;
     bool withTime = false;
+    // Request calls told of missing bytes in front of their data read "req!gap...".
+    bool withGaps = false;
     void Add(std::string s) {
       std::lock_guard g(mu);
       calls.push_back(std::move(s));
@@ -132,6 +134,8 @@ class RecordingHandler : public TcpConnectionHandler {
       log_->Add(what + "-end" + t);
       return DecoderNeedMore;
     }
+    std::string gap;
+    if (request && log_->withGaps && r->TakeDiscontinuity()) gap = "!gap";
     std::string data(r->PayloadStats().readableBytes, '\0');
     (void)r->Read(std::span(reinterpret_cast<uint8_t*>(data.data()), data.size()));
     if (data.find("SLOW") != std::string::npos) {
@@ -145,11 +149,11 @@ class RecordingHandler : public TcpConnectionHandler {
     }
     if (!data.empty() && data.back() == '\n') {
       data.pop_back();
-      log_->Add(what + ":" + data + t);
+      log_->Add(what + gap + ":" + data + t);
       r->Clear();
       return DecoderDone;
     }
-    log_->Add(what + "~" + data + t);
+    log_->Add(what + gap + "~" + data + t);
     return DecoderNeedMore;
   }
   std::shared_ptr<Log> log_;
