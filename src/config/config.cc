@@ -358,7 +358,7 @@ Status Config::readJsonBuffer(const std::string& path, std::string_view bytes) {
     auto text = JsonText(value);
     Status s = text ? flags_->Set(name, *text) : Status(tl::unexpected(text.error()));
     if (!s) {
-      if (s.error().Text().find("no such flag") != std::string::npos) continue;
+      if (s.error().Is(ErrorKind::kUnknownName)) continue;
       // Name the file and the option so that an operator can find the bad line.
       return Err(rt::Sprintf("%s: option %s: %s", path, name, s.error()));
     }
