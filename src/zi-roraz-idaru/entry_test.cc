@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,6 +344,75 @@ TEST_F(AgentProgramTest, LogFileTarget) {
   Outcome fail = RunProgram(bad, Env());
   EXPECT_EQ(fail.status, 1);
   EXPECT_NE(fail.err.find((dir_ / "missing").string()), std::string::npos) << fail.err;
+}
+
+// The process lock's line and status stay those of another instance, and any other cause of
+// not getting the lock is logged beside them.
+TEST_F(AgentProgramTest, LockFailuresKeepTheirCause) {
+  const auto lock_dir = dir_ / "lock";
+  const auto lock_path = lock_dir / "zi-roraz-idaru_42";
+  const std::vector<std::string> args = {"--host-id=42",
+                                         "--api-token=t",
+                                         "--binding=127.0.0.1:6379",
+                                         "--dump-file=/x.pcap",
+                                         "--fetch-config=false",
+                                         "--dry-run",
+                                         "--api-uri=http://127.0.0.1:1/api",
+                                         "--lock-dir=" + lock_dir.string(),
+                                         "--log-type=stderr"};
+  const std::string line = "another instance appears to be running\n";
+  const std::string cause = "] cannot take the process lock in " + lock_dir.string() + ": open " +
+                            lock_path.string() + ": ";
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;  // false: cannot be arranged here
+    std::string cause;              // "": none is logged
+  };
+  int held = -1;
+  const Case cases[] = {
+      {"symbolic link at the lock path",
+       [&] {
+         std::filesystem::create_symlink(dir_ / "elsewhere", lock_path);
+         return true;
+       },
+       "too many levels of symbolic links"},
+      {"directory at the lock path", [&] { return std::filesystem::create_directory(lock_path); },
+       "is a directory"},
+      {"lock directory not writable",
+       [&] {
+         std::filesystem::permissions(lock_dir, std::filesystem::perms(0555));
+         return geteuid() != 0;  // root writes anywhere
+       },
+       "permission denied"},
+      {"another instance holds it",
+       [&] {
+         held = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+         return held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(lock_dir);
+    std::filesystem::create_directories(lock_dir);
+    const bool arranged = c.arrange();
+    if (!arranged) {
+      std::filesystem::permissions(lock_dir, std::filesystem::perms(0755));
+      EXPECT_STRNE(c.name, "another instance holds it");
+      continue;
+    }
+    Outcome o = RunProgram(args, Env());
+    std::filesystem::permissions(lock_dir, std::filesystem::perms(0755));
+    EXPECT_EQ(o.status, 5) << o.err;
+    EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+    if (c.cause.empty()) {
+      EXPECT_EQ(o.err.find("cannot take the process lock"), std::string::npos) << o.err;
+    } else {
+      EXPECT_TRUE(std::regex_search(o.err, std::regex("\\[ERROR\\] pid\\[[0-9]+\\] ")));
+      EXPECT_NE(o.err.find(cause + c.cause + "\n"), std::string::npos) << o.err;
+    }
+  }
+  if (held >= 0) close(held);
 }
 
 // A parameter store on loopback that answers every request with one page.
