@@ -325,7 +325,8 @@ class Agent {
 
   sniffer::SnifferSettings Settings() const {
     sniffer::SnifferSettings s;
-    s.bufLen = int32_t(std::clamp<int64_t>(o_.capture_buflen, 0, INT32_MAX));
+    // In range since the start-up; a negative size is passed on for the capture to refuse.
+    s.bufLen = int32_t(std::clamp<int64_t>(o_.capture_buflen, INT32_MIN, INT32_MAX));
     s.snaplen = int32_t(std::clamp<int64_t>(o_.capture_snaplen, 0, INT32_MAX));
     s.timeout = int32_t(std::clamp<int64_t>(o_.capture_timeout, 0, INT32_MAX));
     s.supportIPv6 = d_.ipv6_capture;

@@ -46,7 +46,9 @@ struct Entry {
     cfg.io.exit = [](int code) { throw Ended{code, ""}; };
     cfg.io.environ = [] { return std::vector<std::string>{}; };
     cfg.io.args = [this] { return args; };
-    hooks.fatal = [](int code, const std::string& text) { throw Ended{code, text}; };
+    hooks.fatal = [](int code, const std::string& text, const rt::SourceLocation&) {
+      throw Ended{code, text};
+    };
     hooks.has_capture_privilege = [] { return true; };
   }
   Ended Run() {
@@ -344,6 +346,66 @@ TEST_F(AgentProgramTest, LogFileTarget) {
   Outcome fail = RunProgram(bad, Env());
   EXPECT_EQ(fail.status, 1);
   EXPECT_NE(fail.err.find((dir_ / "missing").string()), std::string::npos) << fail.err;
+}
+
+// Settings the parse accepts but the agent cannot run with end the start-up with status 1 and a
+// FATAL line naming the option, where it was set and what is accepted; without the checks the
+// agent ran with them (and max-conn 0 ended with a panic stack and status 0).
+TEST_F(AgentProgramTest, RefusedSettingsEndWithAFatalLine) {
+  const std::vector<std::string> base = {"--host-id=42",
+                                         "--api-token=t",
+                                         "--binding=127.0.0.1:6379",
+                                         "--dump-file=/x.pcap",
+                                         "--fetch-config=false",
+                                         "--api-uri=http://127.0.0.1:1/api",
+                                         "--lock-dir=" + dir_.string(),
+                                         "--log-type=stderr"};
+  std::filesystem::create_directories(dir_ / "conf.d");
+  struct Case {
+    std::string arg;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"--max-conn=0",
+       R"(invalid value "0" for --max-conn (from cmdline): accepted 1 to 16777216)"},
+      {"--aggr-uri=127.0.0.1:99999",
+       R"(invalid value "127.0.0.1:99999" for --aggr-uri (from cmdline): port 99999 out of range, )"
+       R"(accepted 1 to 65535)"},
+      {"--api-uri=notaurl",
+       R"(invalid value "notaurl" for --api-uri (from cmdline): not an http or https URL)"},
+      {"--api-uri=ftp://files.example/api",
+       R"(invalid value "ftp://files.example/api" for --api-uri (from cmdline): not an http or )"
+       R"(https URL)"},
+      {"--query-obfuscation=7",
+       R"(invalid value "7" for --query-obfuscation (from cmdline): accepted 0 to 2 (0=raw, )"
+       R"(1=digest, 2=checksum))"},
+      {"--num-procs=-1",
+       R"(invalid value "-1" for --num-procs (from cmdline): accepted 1 or more)"},
+      {"--capture-snaplen=-1",
+       R"(invalid value "-1" for --capture-snaplen (from cmdline): accepted 0 to 262144 (0: the )"
+       R"(largest))"},
+      {"--config-file=" + (dir_ / "conf.d").string(),
+       "read " + (dir_ / "conf.d").string() + ": is a directory"},
+      {"--query-blacklist-pattern=(", "Invalid blacklist pattern: missing ): ("},
+      {"--query-audit-pattern=a{2,1}", "Invalid audit pattern: invalid repetition size: {2,1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto args = base;
+    args.push_back(c.arg);
+    Outcome o = RunProgram(args, Env());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(std::regex_search(o.err, std::regex("\\[FATAL\\] pid\\[[0-9]+\\] ")));
+    EXPECT_NE(o.err.find("] " + c.fatal + "\n"), std::string::npos) << o.err;
+  }
+
+  // At the SOURCE level the line names the check, not the logging or exit helpers.
+  auto args = base;
+  args.insert(args.end(), {"--log-level=7", "--max-conn=0"});
+  Outcome o = RunProgram(args, Env());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(std::regex_search(o.err, std::regex(" config_init\\.cc:[0-9]+: \\[FATAL\\] ")))
+      << o.err;
 }
 
 // The process lock's line and status stay those of another instance, and any other cause of
