@@ -176,6 +176,7 @@ TEST(AgentEntryTest, EveryConnectionGetsItsOwnDecoder) {
 
 // The program itself, run with a chosen command line and environment.
 struct Outcome {
+  int pid = 0;
   int status = -1;
   std::string out, err;
 };
@@ -202,6 +203,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
   close(err_pipe[1]);
   Outcome o;
   if (rc != 0) return o;
+  o.pid = pid;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* bufs[2] = {&o.out, &o.err};
   int open_fds = 2;
@@ -395,8 +397,9 @@ TEST_F(AgentProgramTest, RefusedSettingsEndWithAFatalLine) {
     args.push_back(c.arg);
     Outcome o = RunProgram(args, Env());
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_TRUE(std::regex_search(o.err, std::regex("\\[FATAL\\] pid\\[[0-9]+\\] ")));
-    EXPECT_NE(o.err.find("] " + c.fatal + "\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("[FATAL] pid[" + std::to_string(o.pid) + "] " + c.fatal + "\n"),
+              std::string::npos)
+        << o.err;
   }
 
   // At the SOURCE level the line names the check, not the logging or exit helpers.
@@ -404,7 +407,9 @@ TEST_F(AgentProgramTest, RefusedSettingsEndWithAFatalLine) {
   args.insert(args.end(), {"--log-level=7", "--max-conn=0"});
   Outcome o = RunProgram(args, Env());
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(std::regex_search(o.err, std::regex(" config_init\\.cc:[0-9]+: \\[FATAL\\] ")))
+  const size_t at = o.err.find(" config_init.cc:");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(": [FATAL] pid[", at), o.err.find_first_not_of("0123456789", at + 16))
       << o.err;
 }
 
@@ -470,8 +475,9 @@ TEST_F(AgentProgramTest, LockFailuresKeepTheirCause) {
     if (c.cause.empty()) {
       EXPECT_EQ(o.err.find("cannot take the process lock"), std::string::npos) << o.err;
     } else {
-      EXPECT_TRUE(std::regex_search(o.err, std::regex("\\[ERROR\\] pid\\[[0-9]+\\] ")));
-      EXPECT_NE(o.err.find(cause + c.cause + "\n"), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find("[ERROR] pid[" + std::to_string(o.pid) + cause + c.cause + "\n"),
+                std::string::npos)
+          << o.err;
     }
   }
   if (held >= 0) close(held);
