@@ -330,7 +330,8 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path, co
 
   bool consumed = false;
   if (!res) {
-    out.error = Error(Sprintf("%s %q: %s", MethodTitle(method), full, res.error().Text()));
+    out.error =
+        res.error().Wrap(Sprintf("%s %q: %s", MethodTitle(method), full, res.error().Text()));
   } else {
     ApiResponse r;
     r.status_code = res->status_code;
@@ -350,7 +351,7 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path, co
       consumed = true;
       if (AllSpace(res->body)) {
         bool declared_positive = res->content_length && *res->content_length > 0;
-        if (declared_positive && !out.error) out.error = Error("EOF");
+        if (declared_positive && !out.error) out.error = Error("EOF", ErrorKind::kEndOfInput);
       } else {
         std::istringstream is(res->body);
         try {

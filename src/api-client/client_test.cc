@@ -282,13 +282,14 @@ TEST_F(ClientTest, GetConfigDecoding) {
     bool declare_length;
     std::map<std::string, std::string> want;
     const char* error;  // substring; nullptr for success
+    bool end_of_input = false;
   };
   const Case cases[] = {
       {"object of texts", R"({"b":"2","a":"1"})", true, {{"a", "1"}, {"b", "2"}}, nullptr},
       {"empty body of unknown length", "", false, {}, nullptr},
       {"empty body of length 0", "", true, {}, nullptr},
       {"null", "null", true, {}, nullptr},
-      {"blank body of declared length", "  ", true, {}, "EOF"},
+      {"blank body of declared length", "  ", true, {}, "EOF", true},
       {"number value", R"({"a":1})", true, {}, "cannot unmarshal number"},
       {"list", "[1]", true, {}, "cannot unmarshal array"},
       {"not JSON", "<html>", true, {}, "parse error"},
@@ -305,6 +306,7 @@ TEST_F(ClientTest, GetConfigDecoding) {
     if (c.error) {
       ASSERT_FALSE(r.ok());
       EXPECT_THAT(r.error->Text(), HasSubstr(c.error));
+      EXPECT_EQ(r.error->Is(ErrorKind::kEndOfInput), c.end_of_input);
     } else {
       ASSERT_TRUE(r.ok()) << r.error->Text();
     }
@@ -343,6 +345,7 @@ TEST_F(ClientTest, RequestLimitCancels) {
   ApiResult r = client_->Events.Create(e);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error->Text(), HasSubstr("context deadline exceeded"));
+  EXPECT_TRUE(r.error->Is(ErrorKind::kTimeout)) << "the cause's kind survives the wrapping";
 }
 
 TEST(ApiClient, QueryStringAndJsonForm) {

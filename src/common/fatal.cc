@@ -29,7 +29,9 @@ void ArmExitWatchdog(int code) {
 void CatchPanic(std::exception_ptr e) {
   detail::ArmExitWatchdog(kExitMainPanic);
   rt::PanicInfo p = rt::DescribeException(e);
-  logFatal(rt::Sprintln("PANIC:", p.value, p.stack), rt::SourceLocation::current());
+  // An exception that is not a Panic has no place of its own: this catcher's stands for it.
+  const rt::SourceLocation loc = p.loc.line() != 0 ? p.loc : rt::SourceLocation::current();
+  logFatal(rt::Sprintln("PANIC:", p.value, p.stack), loc);
   rt::Exit(kExitMainPanic);
 }
 

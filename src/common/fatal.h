@@ -33,9 +33,9 @@ void ArmExitWatchdog(int code);
 // Arms a watchdog that ends the process with `code` after 5 s, logs the arguments separated by
 // blanks as a fatal line, then ends the process with `code`.
 template <class... A>
-[[noreturn]] void Fatalln(int code, const A&... args) {
+[[noreturn]] void Fatalln(int code, log::First first, const A&... args) {
   detail::ArmExitWatchdog(code);
-  logFatal(rt::Sprintln(args...), rt::SourceLocation::current());
+  logFatal(rt::SprintlnFrom(first, args...), first.loc);
   rt::Exit(code);
 }
 template <class... A>
@@ -46,7 +46,7 @@ template <class... A>
 }
 
 // For the main flow's catch block: the panic's value and stack go to a fatal line "PANIC: ...",
-// and the process ends with 125 (forced after 5 s).
+// which names the place that raised the panic, and the process ends with 125 (forced after 5 s).
 [[noreturn]] void CatchPanic(std::exception_ptr e);
 
 }  // namespace zr::common

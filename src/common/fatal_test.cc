@@ -39,6 +39,31 @@ TEST(FatalDeathTest, CatchPanicExits125WithPanicLine) {
       testing::ExitedWithCode(125), "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: main flow broke");
 }
 
+// At the SOURCE level the fatal line names the caller of the exit, or the place that panicked.
+TEST(FatalDeathTest, LinesNameTheCallerNotTheHelper) {
+  auto named = [](int line) {
+    return "fatal_test\\.cc:" + std::to_string(line) + ": \\[FATAL\\] pid";
+  };
+  log::SetLevel(log::SOURCE);
+  auto ln = [] { Fatalln(kExitBadProxy, "bad proxy:", "x"); };
+  const int ln_line = __LINE__ - 1;
+  auto f = [] { Fatalf(kExitBadProxy, "bad proxy: %s", "x"); };
+  const int f_line = __LINE__ - 1;
+  auto panic = [] { rt::ThrowPanic("broke"); };
+  const int panic_line = __LINE__ - 1;
+  auto caught = [&] {
+    try {
+      panic();
+    } catch (...) {
+      CatchPanic(std::current_exception());
+    }
+  };
+  EXPECT_EXIT(ln(), testing::ExitedWithCode(4), named(ln_line));
+  EXPECT_EXIT(f(), testing::ExitedWithCode(4), named(f_line));
+  EXPECT_EXIT(caught(), testing::ExitedWithCode(125), named(panic_line) + ".* PANIC: broke");
+  log::SetLevel(log::INFO);
+}
+
 // A line writer that never returns: the watchdog still ends the process with the code.
 TEST(FatalDeathTest, WatchdogForcesExitWhenLoggingBlocks) {
   class Stuck : public log::Sink {

@@ -1,12 +1,14 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "rt/process.h"
@@ -39,6 +41,25 @@ std::vector<std::string> SplitComma(std::string_view s) {
     if (comma == std::string_view::npos) comma = s.size();
     out.emplace_back(s.substr(start, comma - start));
     start = comma + 1;
+  }
+  return out;
+}
+
+// The comma-separated paths with every relative one made absolute against the working directory,
+// so that what is read, reported and named in errors does not depend on where the process runs.
+std::string AbsolutePaths(const std::string& list) {
+  std::string out;
+  bool first = true;
+  for (const auto& path : SplitComma(list)) {
+    if (!first) out += ',';
+    first = false;
+    if (path.empty() || path.front() == '/') {
+      out += path;
+      continue;
+    }
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    out += ec ? path : abs.lexically_normal().string();
   }
   return out;
 }
@@ -325,6 +346,14 @@ Status Config::readFile(const std::string& path) {
     }
     return Ok();
   }
+  // A directory opens but never reads: when config-file names one it is an error, not a file
+  // without settings.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    if (flags_->IsSet("config-file")) return Err(rt::Sprintf("read %s: is a directory", path));
+    return Ok();
+  }
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -358,7 +387,7 @@ Status Config::readJsonBuffer(const std::string& path, std::string_view bytes) {
     auto text = JsonText(value);
     Status s = text ? flags_->Set(name, *text) : Status(tl::unexpected(text.error()));
     if (!s) {
-      if (s.error().Text().find("no such flag") != std::string::npos) continue;
+      if (s.error().Is(ErrorKind::kUnknownName)) continue;
       // Name the file and the option so that an operator can find the bad line.
       return Err(rt::Sprintf("%s: option %s: %s", path, name, s.error()));
     }
@@ -413,6 +442,7 @@ Status Config::ParseFrom(const std::vector<std::string>& args, const std::string
   if (auto s = setMultiple(kSourceEnviron, bundles_[kSourceEnviron]); !s) return s;
 
   if (!ConfigFile.empty()) {
+    ConfigFile = AbsolutePaths(ConfigFile);
     for (const auto& path : SplitComma(ConfigFile)) {
       if (path.empty()) continue;
       if (auto s = readFile(path); !s) return s;

@@ -390,6 +390,48 @@ TEST_F(OptionRegistryTest, ConfigFileNamedInTheEnvironmentMustExist) {
   EXPECT_EQ(s.error().Text(), "open " + Path("none.conf") + ": No such file or directory");
 }
 
+// A relative configuration file is read, listed and named in errors by its absolute path; a
+// directory named by config-file is an error, one in the default list is passed over.
+TEST_F(OptionRegistryTest, ConfigFilePathsAreAbsoluteAndADirectoryIsRefused) {
+  Write("rel.conf", R"({"max-conn":"77"})");
+  std::filesystem::create_directories(dir_ / "conf.d");
+  struct Cwd {
+    std::filesystem::path was = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(was); }
+  } restore;
+  std::filesystem::current_path(dir_);
+  struct Case {
+    std::vector<std::string> args;
+    std::string default_list;
+    std::string error;  // "": Parse succeeds
+    std::string listed;
+  };
+  const Case cases[] = {
+      {{"--config-file=rel.conf"}, "", "", Path("rel.conf")},
+      {{"--config-file=./conf.d/../rel.conf,missing.conf"},
+       "",
+       "open " + Path("missing.conf") + ": No such file or directory",
+       ""},
+      {{"--config-file=conf.d"}, "", "read " + Path("conf.d") + ": is a directory", ""},
+      {{}, "conf.d,rel.conf", "", Path("conf.d") + "," + Path("rel.conf")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + c.listed);
+    Reset();
+    args_ = c.args;
+    cfg_->ConfigFile = c.default_list;
+    Status s = cfg_->Parse();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(max_conn_, 77);
+    EXPECT_EQ(cfg_->CurrentConfig()["config-file"].Value, c.listed);
+  }
+}
+
 TEST_F(OptionRegistryTest, InformationalOptionsPrintAndExitWithZero) {
   struct Case {
     std::vector<std::string> args;

@@ -24,7 +24,9 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
 
 Status FlagSet::Set(std::string_view name, std::string_view text) {
   auto it = formal_.find(name);
-  if (it == formal_.end()) return Err(rt::Sprintf("no such flag -%v", name));
+  if (it == formal_.end()) {
+    return Err(rt::Sprintf("no such flag -%v", name), ErrorKind::kUnknownName);
+  }
   if (auto s = it->second.value->Set(text); !s) return s;
   actual_.insert(it->second.name);
   return Ok();

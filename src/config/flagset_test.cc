@@ -94,9 +94,11 @@ TEST(FlagSetTest, SetByNameMarksAndVisitsInNameOrder) {
   auto s = fs.Set("missing", "1");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "no such flag -missing");
+  EXPECT_TRUE(s.error().Is(ErrorKind::kUnknownName));
   s = fs.Set("n", "x");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "parse error");
+  EXPECT_FALSE(s.error().Is(ErrorKind::kUnknownName));
   EXPECT_FALSE(fs.IsSet("n"));
   EXPECT_TRUE(fs.Set("n", "9"));
   EXPECT_TRUE(fs.IsSet("n"));

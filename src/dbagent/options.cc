@@ -29,16 +29,17 @@ Options& Opts() {
   return *o;
 }
 
-void DefaultFatal(int code, const std::string& text) {
-  if (code == common::kExitFatal) log::Fatal(text);
-  common::Fatalln(code, text);
+void DefaultFatal(int code, const std::string& text, const rt::SourceLocation& loc) {
+  if (code == common::kExitFatal) log::Fatalf(log::Fmt("%s", loc), text);
+  common::Fatalf(code, log::Fmt("%s", loc), text);
 }
 
 void SetNotices(std::string text) { Notices() = std::move(text); }
 
 void ConfigInit(config::Config& cfg, Options& o, const FatalFn& fatal) {
-  auto die = [&](int code, const std::string& text) {
-    fatal(code, text);
+  auto die = [&](int code, const std::string& text,
+                 rt::SourceLocation loc = rt::SourceLocation::current()) {
+    fatal(code, text, loc);
     rt::ThrowPanic("start-up fatal exit returned: " + text);
   };
   cfg.AddHidden({"license", "help-secret", "disable-tagging", "disable-db-metrics",

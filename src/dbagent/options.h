@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/value.h"
 #include "rt/result.h"
+#include "rt/source_location.h"
 
 namespace zr::dbagent {
 
@@ -58,9 +59,11 @@ struct Options {
 Options& Opts();
 
 // How start-up ends the process on a fatal condition: status 1 through the logger's FATAL line,
-// the other codes through the fatal-exit helper. Tests pass one that throws.
-using FatalFn = std::function<void(int code, const std::string& text)>;
-[[noreturn]] void DefaultFatal(int code, const std::string& text);
+// the other codes through the fatal-exit helper; the line names the check's source position.
+// Tests pass one that throws.
+using FatalFn =
+    std::function<void(int code, const std::string& text, const rt::SourceLocation& loc)>;
+[[noreturn]] void DefaultFatal(int code, const std::string& text, const rt::SourceLocation& loc);
 
 // The notices printed by --license (the program's terms and its libraries' notices).
 void SetNotices(std::string text);

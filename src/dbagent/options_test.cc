@@ -29,7 +29,9 @@ struct Startup {
   // The status the start-up ended with, or -1 when it returned.
   Ended Start() {
     try {
-      ConfigInit(cfg, opts, [](int code, const std::string& text) { throw Ended{code, text}; });
+      ConfigInit(cfg, opts, [](int code, const std::string& text, const rt::SourceLocation&) {
+        throw Ended{code, text};
+      });
     } catch (const Ended& e) {
       return e;
     }

@@ -67,47 +67,44 @@ void Emit(LogLevel at, std::string_view name, std::string_view text, const rt::S
 }  // namespace detail
 
 // A format with the caller's source position.
-struct Fmt {
-  std::string_view text;
-  rt::SourceLocation loc;
-  template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s, rt::SourceLocation l = rt::SourceLocation::current()) : text(s), loc(l) {}
-};
+using Fmt = rt::FormatAt;
+// The first operand of the print-style forms, with the caller's source position.
+using First = rt::FirstOperand;
 
 inline bool Enabled(LogLevel at) { return Level() >= at; }
 
-#define ZR_LOG_F(NAME, AT, LNAME)                                             \
-  template <class... A>                                                       \
-  void NAME(Fmt f, const A&... args) {                                        \
-    if (!Enabled(AT)) return;                                                 \
-    detail::Emit(AT, LNAME, rt::Sprintf(f.text, args...), f.loc);             \
+// Every form names its caller's source position at the SOURCE level: the format forms take it
+// with the format, the print forms with their first operand.
+#define ZR_LOG_F(NAME, AT, LNAME)                                 \
+  template <class... A>                                           \
+  void NAME(Fmt f, const A&... args) {                            \
+    if (!Enabled(AT)) return;                                     \
+    detail::Emit(AT, LNAME, rt::Sprintf(f.text, args...), f.loc); \
   }
 ZR_LOG_F(Debugf, DEBUG, "DEBUG")
 ZR_LOG_F(Warnf, WARN, "WARN")
 ZR_LOG_F(Printf, INFO, "INFO")
 #undef ZR_LOG_F
 
-// The non-format forms record no source position of their own caller.
 template <class... A>
-void Debugln(const A&... args) {
-  if (Enabled(DEBUG)) detail::Emit(DEBUG, "DEBUG", rt::Sprintln(args...), rt::SourceLocation::current());
+void Debugln(First first, const A&... args) {
+  if (Enabled(DEBUG)) detail::Emit(DEBUG, "DEBUG", rt::SprintlnFrom(first, args...), first.loc);
 }
 template <class... A>
-void Warn(const A&... args) {
-  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::Sprint(args...), rt::SourceLocation::current());
+void Warn(First first, const A&... args) {
+  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::SprintFrom(first, args...), first.loc);
 }
 template <class... A>
-void Warnln(const A&... args) {
-  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::Sprintln(args...), rt::SourceLocation::current());
+void Warnln(First first, const A&... args) {
+  if (Enabled(WARN)) detail::Emit(WARN, "WARN", rt::SprintlnFrom(first, args...), first.loc);
 }
 template <class... A>
-void Print(const A&... args) {
-  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::Sprint(args...), rt::SourceLocation::current());
+void Print(First first, const A&... args) {
+  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::SprintFrom(first, args...), first.loc);
 }
 template <class... A>
-void Println(const A&... args) {
-  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::Sprintln(args...), rt::SourceLocation::current());
+void Println(First first, const A&... args) {
+  if (Enabled(INFO)) detail::Emit(INFO, "INFO", rt::SprintlnFrom(first, args...), first.loc);
 }
 
 template <class... A>
@@ -116,13 +113,13 @@ template <class... A>
   detail::FatalExit();
 }
 template <class... A>
-[[noreturn]] void Fatal(const A&... args) {
-  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::Sprint(args...), rt::SourceLocation::current());
+[[noreturn]] void Fatal(First first, const A&... args) {
+  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::SprintFrom(first, args...), first.loc);
   detail::FatalExit();
 }
 template <class... A>
-[[noreturn]] void Fatalln(const A&... args) {
-  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::Sprintln(args...), rt::SourceLocation::current());
+[[noreturn]] void Fatalln(First first, const A&... args) {
+  if (Enabled(FATAL)) detail::Emit(FATAL, "FATAL", rt::SprintlnFrom(first, args...), first.loc);
   detail::FatalExit();
 }
 
@@ -131,19 +128,19 @@ template <class... A>
 [[noreturn]] void Panicf(Fmt f, const A&... args) {
   std::string text = rt::Sprintf(f.text, args...);
   if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, f.loc);
-  rt::ThrowPanic(text);
+  rt::ThrowPanic(text, f.loc);
 }
 template <class... A>
-[[noreturn]] void Panic(const A&... args) {
-  std::string text = rt::Sprint(args...);
-  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, rt::SourceLocation::current());
-  rt::ThrowPanic(text);
+[[noreturn]] void Panic(First first, const A&... args) {
+  std::string text = rt::SprintFrom(first, args...);
+  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, first.loc);
+  rt::ThrowPanic(text, first.loc);
 }
 template <class... A>
-[[noreturn]] void Panicln(const A&... args) {
-  std::string text = rt::Sprintln(args...);
-  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, rt::SourceLocation::current());
-  rt::ThrowPanic(text);
+[[noreturn]] void Panicln(First first, const A&... args) {
+  std::string text = rt::SprintlnFrom(first, args...);
+  if (Enabled(ERROR)) detail::Emit(ERROR, "FATAL", text, first.loc);
+  rt::ThrowPanic(text, first.loc);
 }
 
 // Written when the configured level is at least `level` (a level above 7 is never written).
@@ -153,10 +150,10 @@ void Writef(LogLevel level, Fmt f, const A&... args) {
   detail::Emit(level, LevelName(std::clamp(level, 0, 7)), rt::Sprintf(f.text, args...), f.loc);
 }
 template <class... A>
-void Writeln(LogLevel level, const A&... args) {
+void Writeln(LogLevel level, First first, const A&... args) {
   if (!Enabled(level)) return;
-  detail::Emit(level, LevelName(std::clamp(level, 0, 7)), rt::Sprintln(args...),
-               rt::SourceLocation::current());
+  detail::Emit(level, LevelName(std::clamp(level, 0, 7)), rt::SprintlnFrom(first, args...),
+               first.loc);
 }
 
 // The adapter handed to components that take a logger object.
@@ -166,9 +163,9 @@ struct Logger {
   template <class... A>
   void Printf(Fmt f, const A&... a) const { log::Printf(f, a...); }
   template <class... A>
-  void Println(const A&... a) const { log::Println(a...); }
+  void Println(First first, const A&... a) const { log::Println(first, a...); }
   template <class... A>
-  void Warnln(const A&... a) const { log::Warnln(a...); }
+  void Warnln(First first, const A&... a) const { log::Warnln(first, a...); }
   template <class... A>
   void Debugf(Fmt f, const A&... a) const { log::Debugf(f, a...); }
 };

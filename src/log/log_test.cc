@@ -67,6 +67,49 @@ TEST_F(LogTest, SourceLevelAddsFileAndLine) {
   EXPECT_FALSE(baseLogger().SourcePos());
 }
 
+// Every form names the line that called it, not a line inside the logger.
+TEST_F(LogTest, SourceLevelNamesTheCallerOfEveryForm) {
+  SetLevel(SOURCE);
+  std::vector<int> want;
+  auto at = [&](int line) { want.push_back(line); };
+  const Logger adapter;
+  at(__LINE__), Debugf("f%d", 1);
+  at(__LINE__), Debugln("ln", 1);
+  at(__LINE__), Warn("w", 1);
+  at(__LINE__), Warnln("wln");
+  at(__LINE__), Print(1, 2);
+  at(__LINE__), Println("p");
+  at(__LINE__), Printf("pf");
+  at(__LINE__), Writef(INFO, "wf");
+  at(__LINE__), Writeln(INFO, "wl");
+  at(__LINE__), adapter.Println("adapter");
+  at(__LINE__), adapter.Warnln("adapter");
+  at(__LINE__), adapter.Warnf("adapter %s", "f");
+  int panic_line = 0;
+  try {
+    at(panic_line = __LINE__), Panic("p");
+  } catch (const rt::Panic& p) {
+    EXPECT_EQ(p.Location().line(), unsigned(panic_line));
+  }
+  ASSERT_EQ(cap->lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(cap->lines[i].rfind("log_test.cc:" + std::to_string(want[i]) + ": [", 0), 0u)
+        << cap->lines[i];
+  }
+}
+
+TEST(LogDeathTest, FatalFormsNameTheirCaller) {
+  auto named = [](int line) { return "log_test\\.cc:" + std::to_string(line) + ": \\[FATAL\\]"; };
+  SetLevel(SOURCE);
+  auto fatal = [] { Fatal("x"); };
+  const int fatal_line = __LINE__ - 1;
+  auto fatalln = [] { Fatalln("x", 1); };
+  const int fatalln_line = __LINE__ - 1;
+  EXPECT_EXIT(fatal(), testing::ExitedWithCode(1), named(fatal_line));
+  EXPECT_EXIT(fatalln(), testing::ExitedWithCode(1), named(fatalln_line));
+  SetLevel(INFO);
+}
+
 TEST_F(LogTest, LevelClampsAndNames) {
   SetLevel(-3);
   EXPECT_EQ(Level(), DISABLED);

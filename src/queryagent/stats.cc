@@ -10,9 +10,6 @@ namespace tel = core::telemetry;
 
 namespace {
 
-// The sniffer's end-of-capture error text.
-constexpr std::string_view kEOF = "EOF";
-
 std::mutex login_mu;
 std::shared_ptr<LoginEventChannel> login_events;
 
@@ -45,7 +42,7 @@ void SamplePacketStats(const std::string& device, const PacketStatsSource& sourc
   while (auto tick = ticks.Recv()) {
     auto st = source.packet_stats();
     if (!st) {
-      if (st.error().Text() == kEOF) return;
+      if (st.error().Is(ErrorKind::kEndOfInput)) return;
       log::Warnf("PacketStats: %v", st.error().Text());
       continue;
     }

@@ -59,7 +59,8 @@ void SampleSnifferEvents(rt::Channel<Code>& events, TickChannel& ticks, SampleCh
 
 // What the packet statistics read from one device's sniffer.
 struct PacketStatsSource {
-  // The capture statistics; the error "EOF" once the sniffer has left its capture loop.
+  // The capture statistics; an end-of-input error ("EOF") once the sniffer has left its capture
+  // loop.
   std::function<Result<proto::pcap::stat::Stat>()> packet_stats;
   // Byte totals of all sniffers since start: to the server, from the server.
   std::function<std::pair<uint64_t, uint64_t>()> global_stats;

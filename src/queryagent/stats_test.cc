@@ -96,7 +96,7 @@ TEST(PacketStatsTest, DeviceCountersAndHostBytesWhileMetricsAreAlive) {
   st.DecodeErr = {{"ip4_short", 4}, {"tcp_short", 5}};
   std::atomic<size_t> call = 0;
   std::vector<Result<proto::pcap::stat::Stat>> script = {st, Err("pcap_stats: oops"), st, st,
-                                                         Err("EOF")};
+                                                         Err("EOF", ErrorKind::kEndOfInput)};
   PacketStatsSource src{[&] { return script[call++]; },
                         [] { return std::make_pair(1000ull, 20ull); }};
   TickChannel ticks(1);

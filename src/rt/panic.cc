@@ -4,19 +4,20 @@
 
 namespace zr::rt {
 
-Panic::Panic(std::string value) : value_(std::move(value)), stack_(CurrentStack(1)) {}
+Panic::Panic(std::string value, SourceLocation loc)
+    : value_(std::move(value)), stack_(CurrentStack(1)), loc_(loc) {}
 
-void ThrowPanic(std::string value) { throw Panic(std::move(value)); }
+void ThrowPanic(std::string value, SourceLocation loc) { throw Panic(std::move(value), loc); }
 
 PanicInfo DescribeException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const Panic& p) {
-    return {p.Value(), p.Stack()};
+    return {p.Value(), p.Stack(), p.Location()};
   } catch (const std::exception& x) {
-    return {x.what(), CurrentStack(1)};
+    return {x.what(), CurrentStack(1), {}};
   } catch (...) {
-    return {"unknown exception", CurrentStack(1)};
+    return {"unknown exception", CurrentStack(1), {}};
   }
 }
 

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/source_location.h"
+
 namespace zr::rt {
 
 struct FmtSpec {
@@ -246,6 +248,42 @@ std::string Sprintln(const A&... args) {
   } else {
     out = "\n";
   }
+  return out;
+}
+
+// A format text with the source position of the call it was written in, for the printf-style
+// functions that log or panic: the position is taken where the text is passed.
+struct FormatAt {
+  std::string_view text;
+  SourceLocation loc;
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  FormatAt(const S& s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}
+};
+
+// The first operand of a print-style call with the source position of that call. A variadic
+// function cannot take a defaulted position after its operands, so the first one brings it.
+struct FirstOperand {
+  detail::Arg arg;
+  SourceLocation loc;
+  template <class T>
+  FirstOperand(const T& v, SourceLocation l = SourceLocation::current())
+      : arg(detail::MakeArg(v)), loc(l) {}
+};
+
+// Sprint and Sprintln of `first` followed by `rest`.
+template <class... A>
+std::string SprintFrom(const FirstOperand& first, const A&... rest) {
+  std::string out;
+  const detail::Arg arr[] = {first.arg, detail::MakeArg(rest)...};
+  detail::PrintImpl(out, arr, 1 + sizeof...(A), false);
+  return out;
+}
+template <class... A>
+std::string SprintlnFrom(const FirstOperand& first, const A&... rest) {
+  std::string out;
+  const detail::Arg arr[] = {first.arg, detail::MakeArg(rest)...};
+  detail::PrintImpl(out, arr, 1 + sizeof...(A), true);
   return out;
 }
 

@@ -10,9 +10,11 @@
 
 #include "common/fatal.h"
 #include "log/log.h"
+#include "proto/tcp/sniffer/conn.h"
 #include "rt/panic.h"
 #include "rt/task.h"
 #include "rt/text.h"
+#include "xnet/url/url.h"
 
 namespace zr::snifferagent {
 namespace {
@@ -53,6 +55,81 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 std::string LogFilePath(const std::string& dir, const std::string& file) {
   if (dir.empty()) return file;
   return (std::filesystem::path(dir) / file).lexically_normal().string();
+}
+
+// Ranges of the settings that the parse accepts but that the agent cannot run with. Where a
+// value is only passed on, the range is what its reader can hold; where it sizes memory up front
+// (the connection and digest LRUs, queues), what a host can hold.
+constexpr int64_t kMaxLruSlots = 1 << 24;         // LRU nodes are allocated up front
+constexpr int64_t kMaxDigestQueue = 1 << 20;      // queue slots are allocated up front
+constexpr int64_t kMaxSketchSlots = 1048588;      // the largest sketch the prime table sizes
+constexpr int64_t kMaxSnaplen = 262144;           // libpcap's largest snapshot length
+constexpr int64_t kMaxVlanLevel = 8;              // the VLAN clauses of the capture filter
+constexpr int64_t kMaxVlanID = 4095;              // a VLAN identifier has 12 bits
+constexpr int64_t kMaxSubsampling = 8;            // the filter tests 8 bits of the client port
+constexpr int64_t kMaxQueryObfuscation = 2;       // raw, digest, checksum
+constexpr int64_t kMaxStreamLength = UINT32_MAX;  // the reassembly's counter
+
+// The start-up's refusal of a value: the option, the value, who set it and what is accepted.
+std::string Refusal(const config::Config& cfg, std::string_view name, std::string_view value,
+                    std::string_view why) {
+  const std::string source = cfg.SourceOf(name);
+  return rt::Sprintf("invalid value %q for --%s%s: %s", value, name,
+                     source.empty() ? std::string() : " (from " + source + ")", why);
+}
+
+std::string RangeText(int64_t min, int64_t max) {
+  if (max == INT64_MAX) return rt::Sprintf("accepted %d or more", min);
+  if (min == INT64_MIN) return rt::Sprintf("accepted at most %d", max);
+  return rt::Sprintf("accepted %d to %d", min, max);
+}
+
+// A decimal port from 1 to 65535.
+std::optional<std::string> PortProblem(std::string_view port) {
+  if (port.empty()) return "no port";
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (ec == std::errc::invalid_argument || p != port.data() + port.size()) {
+    return rt::Sprintf("port %q is not a decimal number", port);
+  }
+  if (ec == std::errc::result_out_of_range || v < 1 || v > 65535) {
+    return rt::Sprintf("port %s out of range, accepted 1 to 65535", port);
+  }
+  return std::nullopt;
+}
+
+// One aggregator address: a unix socket path, made absolute when it is relative (a host:port
+// never holds "/"), or a UDP host:port.
+Result<std::string> AggregatorAddress(const std::string& entry) {
+  if (entry.find('/') != std::string::npos) {
+    if (entry.front() == '/') return entry;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(entry, ec);
+    if (ec) return Err("cannot make the socket path absolute: " + ec.message());
+    return abs.lexically_normal().string();
+  }
+  size_t colon = entry.rfind(':');
+  if (colon == std::string::npos) {
+    return Err("neither a unix socket path (one holds \"/\", as in ./agg.sock) nor host:port");
+  }
+  std::string_view host(entry.data(), colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Err("an IPv6 address in brackets lacks its \"]\"");
+  } else if (host.find(':') != std::string_view::npos) {
+    return Err("an IPv6 address needs brackets, as in [::1]:8034");
+  }
+  if (auto why = PortProblem(std::string_view(entry).substr(colon + 1))) return Err(*why);
+  return entry;
+}
+
+// The service's base URI: http or https, with a host.
+std::optional<std::string> ApiUriProblem(const std::string& uri) {
+  auto u = xnet::url::Parse(uri);
+  if (!u) return u.error().Text();
+  if (u->scheme != "http" && u->scheme != "https") return "not an http or https URL";
+  if (u->Hostname().empty()) return "no host";
+  if (std::string port = u->Port(); !port.empty()) return PortProblem(port);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -147,9 +224,17 @@ void ConfigInit(const StartupHooks& hooks) {
 
 void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Derived& d,
                 const StartupHooks& hooks) {
-  auto die = [&](int code, const std::string& text) {
-    hooks.fatal(code, text);
+  auto die = [&](int code, const std::string& text,
+                 rt::SourceLocation loc = rt::SourceLocation::current()) {
+    hooks.fatal(code, text, loc);
     rt::ThrowPanic("start-up fatal exit returned: " + text);
+  };
+  auto check_range = [&](std::string_view name, int64_t value, int64_t min, int64_t max,
+                         std::string_view note = {},
+                         rt::SourceLocation loc = rt::SourceLocation::current()) {
+    if (value >= min && value <= max) return;
+    die(common::kExitFatal,
+        Refusal(cfg, name, std::to_string(value), RangeText(min, max) + std::string(note)), loc);
   };
 
   // A. Registration, then the parse through the query-metrics options.
@@ -175,6 +260,10 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
 
   // B2-B5. The service: token, client, network set-up, fetched configuration.
   if (o.api_token.empty()) die(common::kExitNoAPIToken, "api-token flag required.");
+  // Every later call to the service goes to this URI, the configuration fetch first.
+  if (auto why = ApiUriProblem(o.api_uri)) {
+    die(common::kExitFatal, Refusal(cfg, "api-uri", o.api_uri, *why));
+  }
   if (hooks.make_api_client) hooks.make_api_client(o.api_uri, o.api_token);
   if (hooks.net_setup) {
     if (auto s = hooks.net_setup(o.proxy_uri, o.override_os_certs, o.skip_certs); !s) {
@@ -191,6 +280,42 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
     cfg.SetMultipleWithSource(config::kSourceAPI, *fetched);
     o.dyn_sample_text = dyn;
   }
+
+  // Settings the parse accepted that can only fail, crash or capture the wrong traffic later,
+  // from every source including the service. Checked before the log target is chosen, so the
+  // refusal reaches standard error.
+  {
+    std::vector<std::string> aggr;
+    for (const auto& entry : o.aggr_uri.Items()) {
+      auto addr = AggregatorAddress(entry);
+      if (!addr) die(common::kExitFatal, Refusal(cfg, "aggr-uri", entry, addr.error().Text()));
+      aggr.push_back(*addr);
+    }
+    o.aggr_uri.Assign(std::move(aggr));
+  }
+  check_range("query-obfuscation", o.query_obfuscation, 0, kMaxQueryObfuscation,
+              " (0=raw, 1=digest, 2=checksum)");
+  // A negative buffer size is the capture's to refuse; a size that does not fit its 32 bits is
+  // not.
+  check_range("capture-buflen", o.capture_buflen, INT64_MIN, INT32_MAX);
+  check_range("capture-snaplen", o.capture_snaplen, 0, kMaxSnaplen, " (0: the largest)");
+  check_range("capture-timeout", o.capture_timeout, INT64_MIN, INT32_MAX);
+  check_range("vlan-level", o.vlan_level, 0, kMaxVlanLevel);
+  check_range("vlan-id", o.vlan_id, 0, kMaxVlanID, " (0: any)");
+  check_range("max-conn", o.max_conn, 1, kMaxLruSlots);
+  // Above 8 the filter still samples one connection in 256 while the metrics would be scaled
+  // by 2**n (by 0 from 64 on).
+  if (o.capture_subsampling > uint64_t(kMaxSubsampling)) {
+    die(common::kExitFatal,
+        Refusal(cfg, "capture-subsampling", std::to_string(o.capture_subsampling),
+                RangeText(0, kMaxSubsampling)));
+  }
+  check_range("stream-length-limit", o.stream_length_limit, 0, kMaxStreamLength, " (0: no limit)");
+  check_range("max-query-slots", o.max_query_slots, 1, kMaxLruSlots);
+  check_range("digest-queue-size", o.digest_queue_size, 1, kMaxDigestQueue);
+  check_range("max-sample-slots", db.max_sample_slots, INT64_MIN, kMaxSketchSlots,
+              " (0 or less: no probability sampling)");
+  check_range("num-procs", o.num_procs, 1, INT64_MAX);
 
   // B6-B9.
   for (int64_t* len : {&db.max_sample_length, &db.max_important_sample_length}) {
@@ -283,6 +408,7 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
         o.capture_subsampling < 64 ? int64_t(uint64_t(1) << o.capture_subsampling) : 0;
   }
   d.stream_length_limit = o.stream_length_limit;
+  proto::tcp::sniffer::SetStreamLengthLimit(uint32_t(d.stream_length_limit));
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
     o.max_digest_length = kMaxDigestLength;
   }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "log/log.h"
+#include "proto/tcp/sniffer/conn.h"
 #include "rt/panic.h"
 
 namespace zr::snifferagent {
@@ -56,7 +58,9 @@ struct Ladder {
     cfg.io.exit = [](int code) { throw Ended{code, ""}; };
     cfg.io.environ = [this] { return env; };
     cfg.io.args = [this] { return args; };
-    hooks.fatal = [](int code, const std::string& text) { throw Ended{code, text}; };
+    hooks.fatal = [](int code, const std::string& text, const rt::SourceLocation&) {
+      throw Ended{code, text};
+    };
     hooks.has_capture_privilege = [] { return true; };
   }
   Ended Run() {
@@ -84,8 +88,23 @@ TEST(ConfigInitTest, FatalConditionsInLadderOrder) {
     std::vector<std::string> args;
     std::function<void(StartupHooks&)> setup;
     int code;
-    const char* text;
+    std::string text;
+    std::vector<std::string> env = {};
   };
+  // The settings the parse accepts but the agent cannot run with, each refused with status 1.
+  auto refused = [](const std::string& value, const std::string& option, const std::string& why,
+                    const std::string& source = "cmdline") {
+    return "invalid value \"" + value + "\" for --" + option + " (from " + source + "): " + why;
+  };
+  auto fetched = [](std::map<std::string, std::string> config) {
+    return [config](StartupHooks& h) {
+      h.get_config = [config](uint64_t,
+                              const std::string&) -> Result<std::map<std::string, std::string>> {
+        return config;
+      };
+    };
+  };
+  const std::string port_range = "out of range, accepted 1 to 65535";
   const Case cases[] = {
       {"no host-id", {"--api-token=t"}, nullptr, 1, "host-id flag required."},
       {"no token", {"--host-id=5"}, nullptr, 3, "api-token flag required."},
@@ -160,6 +179,87 @@ TEST(ConfigInitTest, FatalConditionsInLadderOrder) {
          };
        },
        1, "missing ]"},
+      {"api-uri not a URL", Base({"--api-uri=notaurl"}),
+       [](StartupHooks& h) {
+         h.make_api_client = [](const std::string&, const std::string&) {
+           ADD_FAILURE() << "a client for a URI that was refused";
+         };
+       },
+       1, refused("notaurl", "api-uri", "not an http or https URL")},
+      {"api-uri of another scheme", Base({"--api-uri=ftp://files.example/api"}), nullptr, 1,
+       refused("ftp://files.example/api", "api-uri", "not an http or https URL")},
+      {"api-uri without a host", Base({"--api-uri=https:///api"}), nullptr, 1,
+       refused("https:///api", "api-uri", "no host")},
+      {"api-uri port", Base({"--api-uri=https://api.example:70000/api"}), nullptr, 1,
+       refused("https://api.example:70000/api", "api-uri", "port 70000 " + port_range)},
+      {"api-uri is checked after the token",
+       {"--host-id=5", "--api-uri=notaurl"},
+       nullptr,
+       3,
+       "api-token flag required."},
+      {"aggr-uri port above 65535", Base({"--aggr-uri=/run/agg.sock,127.0.0.1:99999"}), nullptr, 1,
+       refused("127.0.0.1:99999", "aggr-uri", "port 99999 " + port_range)},
+      {"aggr-uri port 0", Base({"--aggr-uri=127.0.0.1:0"}), nullptr, 1,
+       refused("127.0.0.1:0", "aggr-uri", "port 0 " + port_range)},
+      {"aggr-uri port by name", Base({"--aggr-uri=localhost:statsd"}), nullptr, 1,
+       refused("localhost:statsd", "aggr-uri", "port \"statsd\" is not a decimal number")},
+      {"aggr-uri neither path nor address", Base({"--aggr-uri=agg.sock"}), nullptr, 1,
+       refused("agg.sock", "aggr-uri",
+               "neither a unix socket path (one holds \"/\", as in ./agg.sock) nor host:port")},
+      {"aggr-uri IPv6 without brackets", Base({"--aggr-uri=::1:8034"}), nullptr, 1,
+       refused("::1:8034", "aggr-uri", "an IPv6 address needs brackets, as in [::1]:8034")},
+      {"query-obfuscation", Base({"--query-obfuscation=7"}), nullptr, 1,
+       refused("7", "query-obfuscation", "accepted 0 to 2 (0=raw, 1=digest, 2=checksum)")},
+      {"capture-buflen beyond 32 bits", Base({"--capture-buflen=2147483648"}), nullptr, 1,
+       refused("2147483648", "capture-buflen", "accepted at most 2147483647")},
+      {"capture-snaplen negative", Base({"--capture-snaplen=-1"}), nullptr, 1,
+       refused("-1", "capture-snaplen", "accepted 0 to 262144 (0: the largest)")},
+      {"capture-snaplen above libpcap's", Base({"--capture-snaplen=262145"}), nullptr, 1,
+       refused("262145", "capture-snaplen", "accepted 0 to 262144 (0: the largest)")},
+      {"capture-timeout beyond 32 bits", Base({"--capture-timeout=2147483648"}), nullptr, 1,
+       refused("2147483648", "capture-timeout", "accepted at most 2147483647")},
+      {"vlan-level", Base({"--vlan-level=9"}), nullptr, 1,
+       refused("9", "vlan-level", "accepted 0 to 8")},
+      {"vlan-level negative", Base({"--vlan-level=-1"}), nullptr, 1,
+       refused("-1", "vlan-level", "accepted 0 to 8")},
+      {"vlan-id", Base({"--vlan-id=4096"}), nullptr, 1,
+       refused("4096", "vlan-id", "accepted 0 to 4095 (0: any)")},
+      {"max-conn 0", Base({"--max-conn=0"}), nullptr, 1,
+       refused("0", "max-conn", "accepted 1 to 16777216")},
+      {"max-conn beyond memory", Base({"--max-conn=16777217"}), nullptr, 1,
+       refused("16777217", "max-conn", "accepted 1 to 16777216")},
+      {"capture-subsampling above the filter's 8 bits", Base({"--capture-subsampling=9"}), nullptr,
+       1, refused("9", "capture-subsampling", "accepted 0 to 8")},
+      {"capture-subsampling that scales metrics by 0",
+       Base({"--capture-subsampling=18446744073709551615"}), nullptr, 1,
+       refused("18446744073709551615", "capture-subsampling", "accepted 0 to 8")},
+      {"stream-length-limit negative", Base({"--stream-length-limit=-1"}), nullptr, 1,
+       refused("-1", "stream-length-limit", "accepted 0 to 4294967295 (0: no limit)")},
+      {"max-query-slots 0", Base({"--max-query-slots=0"}), nullptr, 1,
+       refused("0", "max-query-slots", "accepted 1 to 16777216")},
+      {"digest-queue-size 0", Base({"--digest-queue-size=0"}), nullptr, 1,
+       refused("0", "digest-queue-size", "accepted 1 to 1048576")},
+      {"max-sample-slots above the largest sketch", Base({"--max-sample-slots=1048589"}), nullptr,
+       1,
+       refused("1048589", "max-sample-slots",
+               "accepted at most 1048588 (0 or less: no probability sampling)")},
+      {"num-procs", Base({"--num-procs=-1"}), nullptr, 1,
+       refused("-1", "num-procs", "accepted 1 or more")},
+      {"a refused value names its source",
+       Base(),
+       nullptr,
+       1,
+       refused("0", "max-conn", "accepted 1 to 16777216", "environ"),
+       {"BM_MAX_CONN=0"}},
+      {"values from the service are checked too", Base(), fetched({{"vlan-id", "5000"}}), 1,
+       refused("5000", "vlan-id", "accepted 0 to 4095 (0: any)", "api")},
+      {"a refusal comes before the log target", Base({"--max-conn=0", "--log-type=file"}),
+       [](StartupHooks& h) {
+         h.use_logfile = [](const std::string&, int64_t, int64_t) {
+           return Status(Err("log file opened before the checks"));
+         };
+       },
+       1, refused("0", "max-conn", "accepted 1 to 16777216")},
       {"everything valid", Base(), nullptr, -1, ""},
       {"dump file needs no privilege or helper",
        Base({"--dump-file=/tmp/x.pcap", "--pcap-helper=/opt/helper"}),
@@ -168,6 +268,7 @@ TEST(ConfigInitTest, FatalConditionsInLadderOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ladder l(c.args);
+    l.env = c.env;
     if (c.setup) c.setup(l.hooks);
     Ended e = l.Run();
     EXPECT_EQ(e.code, c.code);
@@ -214,7 +315,7 @@ TEST(ConfigInitTest, DerivedValues) {
       {{"--max-digest-length=65000"},
        [](const Ladder& l) { EXPECT_EQ(l.o.max_digest_length, 65000); }},
       {{"--capture-subsampling=3"}, [](const Ladder& l) { EXPECT_EQ(l.d.subsample_scale, 8); }},
-      {{"--capture-subsampling=64"}, [](const Ladder& l) { EXPECT_EQ(l.d.subsample_scale, 0); }},
+      {{"--capture-subsampling=8"}, [](const Ladder& l) { EXPECT_EQ(l.d.subsample_scale, 256); }},
       {{"--capture-subsampling=3", "--subsample-scaling=false"},
        [](const Ladder& l) { EXPECT_EQ(l.d.subsample_scale, 1); }},
       {{"--disable-sampling", "--dyn-sample-text"},
@@ -228,10 +329,25 @@ TEST(ConfigInitTest, DerivedValues) {
       {{"--stream-length-limit=7", "--robust-rate=2.5", "--robust-timeout=30s"},
        [](const Ladder& l) {
          EXPECT_EQ(l.d.stream_length_limit, 7);
+         EXPECT_EQ(proto::tcp::sniffer::StreamLengthLimit(), 7u) << "reaches the reassembly";
          EXPECT_EQ(l.d.robust_options.RateLimit, 2.5);
          EXPECT_EQ(l.d.robust_options.Timeout, std::chrono::seconds(30));
          EXPECT_TRUE(l.d.robust_options.PrintStack);
          EXPECT_TRUE(l.d.robust_options.Logger);
+       }},
+      // Relative socket paths are made absolute at start-up; addresses stay as written.
+      {{"--aggr-uri=./run/../agg.sock,[::1]:8034,:8034,/run/a.sock"},
+       [](const Ladder& l) {
+         const std::string cwd = std::filesystem::current_path().string();
+         EXPECT_EQ(l.o.aggr_uri.Items(), (std::vector<std::string>{cwd + "/agg.sock", "[::1]:8034",
+                                                                   ":8034", "/run/a.sock"}));
+       }},
+      // The edges that are accepted: a negative buffer size is the live capture's to refuse.
+      {{"--capture-snaplen=0", "--capture-buflen=-1", "--capture-subsampling=0", "--max-conn=1",
+        "--max-sample-slots=0", "--api-uri=HTTP://127.0.0.1:1"},
+       [](const Ladder& l) {
+         EXPECT_EQ(l.o.capture_buflen, -1);
+         EXPECT_EQ(l.o.max_conn, 1);
        }},
       {{"--debug-queries=123 0xabc 00000000000000ff"},
        [](const Ladder& l) {

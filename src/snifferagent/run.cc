@@ -14,6 +14,7 @@
 #include "api-client/traffic/traffic.h"
 #include "checkin/checkin.h"
 #include "common/aggregator/select.h"
+#include "common/fatal.h"
 #include "config/config.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
@@ -135,10 +136,16 @@ class Agent {
     const uint64_t host = db_.host_id;
     // 1. One agent per host identifier, unless a supervisor manages the instances.
     if (!options::IsSupervisorChild()) {
-      if (auto s = sys::locking::LockProcess(o_.lock_dir, rt::Sprintf("%s_%d", env_.name, host));
-          !s) {
+      const std::string lock_name = rt::Sprintf("%s_%d", env_.name, host);
+      if (auto s = sys::locking::LockProcess(o_.lock_dir, lock_name); !s) {
+        // Anything but a lock held elsewhere (a symbolic link at the lock path, a directory
+        // that cannot be written) would read as a second instance: the cause goes beside it.
+        if (!s.error().Is(ErrorKind::kBusy)) {
+          log::Writef(log::ERROR, "cannot take the process lock in %s: %s", o_.lock_dir,
+                      s.error().Text());
+        }
         rt::WriteAll(2, "another instance appears to be running\n");
-        Exit(5);
+        Exit(common::kExitAlreadyRunning);
       }
     }
     // 2-3.
@@ -318,7 +325,8 @@ class Agent {
 
   sniffer::SnifferSettings Settings() const {
     sniffer::SnifferSettings s;
-    s.bufLen = int32_t(std::clamp<int64_t>(o_.capture_buflen, 0, INT32_MAX));
+    // In range since the start-up; a negative size is passed on for the capture to refuse.
+    s.bufLen = int32_t(std::clamp<int64_t>(o_.capture_buflen, INT32_MIN, INT32_MAX));
     s.snaplen = int32_t(std::clamp<int64_t>(o_.capture_snaplen, 0, INT32_MAX));
     s.timeout = int32_t(std::clamp<int64_t>(o_.capture_timeout, 0, INT32_MAX));
     s.supportIPv6 = d_.ipv6_capture;

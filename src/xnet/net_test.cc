@@ -415,6 +415,7 @@ TEST_F(NetTest, TimeoutsAwaitingHeadersAndOverallDeadline) {
   auto res = short_headers.RoundTrip(Get(server.URL()), In(std::chrono::seconds(10)));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "net/http: timeout awaiting response headers");
+  EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout));
 
   auto sink = std::make_shared<LineSink>();
   log::UseSink(sink);
@@ -422,6 +423,7 @@ TEST_F(NetTest, TimeoutsAwaitingHeadersAndOverallDeadline) {
   res = t.RoundTrip(Get(server.URL(), "/slow?q=1"), In(std::chrono::milliseconds(200)));
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Text(), StartsWith("context deadline exceeded"));
+  EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout));
   EXPECT_THAT(sink->Text(), HasSubstr("Cancelling request with uri \"/slow?q=1\""));
   EXPECT_THAT(sink->Text(),
               HasSubstr("Request with uri \"/slow?q=1\" successfully cancelled after"));

@@ -94,13 +94,23 @@ std::pair<error_code, Outcome> RunOp(PoolConn& c, steady_clock::time_point deadl
   return {result.value_or(asio::error::timed_out), Outcome::kTimedOut};
 }
 
+bool IsEof(const error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream ||
+         ec == ssl::error::stream_truncated;
+}
+
 std::string ErrText(const error_code& ec, bool partial = false) {
-  if (ec == asio::error::eof || ec == http::error::end_of_stream ||
-      ec == ssl::error::stream_truncated) {
-    return partial ? "unexpected EOF" : "EOF";
-  }
+  if (IsEof(ec)) return partial ? "unexpected EOF" : "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
   return ec.message();
+}
+
+// The error of a failed socket or stream operation, its text after `context`.
+Error NetError(const error_code& ec, bool partial = false, std::string_view context = {}) {
+  ErrorKind kind = ErrorKind::kOther;
+  if (IsEof(ec) && !partial) kind = ErrorKind::kEndOfInput;
+  if (ec == asio::error::timed_out || ec == beast::error::timeout) kind = ErrorKind::kTimeout;
+  return Error(std::string(context) + ErrText(ec, partial), kind);
 }
 
 steady_clock::time_point MinDeadline(const proxy::Deadline& d, std::chrono::nanoseconds limit) {
@@ -171,7 +181,9 @@ Status Handshake(PoolConn& c, Stream& tls, const std::string& host, bool skip_ve
   auto [ec, outcome] = RunOp(c, MinDeadline(deadline, limit), [&](auto h) {
     tls.async_handshake(ssl::stream_base::client, std::move(h));
   });
-  if (outcome == Outcome::kTimedOut) return Err("net/http: TLS handshake timeout");
+  if (outcome == Outcome::kTimedOut) {
+    return Err("net/http: TLS handshake timeout", ErrorKind::kTimeout);
+  }
   if (ec) return Err(HandshakeError(tls.native_handle(), ec));
   return Ok();
 }
@@ -185,14 +197,14 @@ Status Connect(PoolConn& c, Stream& s, const std::string& target, const std::str
   if (!auth.empty()) req.set(http::field::proxy_authorization, auth);
   auto [wec, wout] =
       RunOp(c, Far(deadline), [&](auto h) { http::async_write(s, req, std::move(h)); });
-  if (wout == Outcome::kTimedOut) return Err("proxyconnect tcp: i/o timeout");
-  if (wec) return Err("proxyconnect tcp: " + ErrText(wec));
+  if (wout == Outcome::kTimedOut) return Err("proxyconnect tcp: i/o timeout", ErrorKind::kTimeout);
+  if (wec) return Err(NetError(wec, false, "proxyconnect tcp: "));
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body
   auto [rec, rout] =
       RunOp(c, Far(deadline), [&](auto h) { http::async_read(s, c.buf, parser, std::move(h)); });
-  if (rout == Outcome::kTimedOut) return Err("proxyconnect tcp: i/o timeout");
-  if (rec) return Err("proxyconnect tcp: " + ErrText(rec));
+  if (rout == Outcome::kTimedOut) return Err("proxyconnect tcp: i/o timeout", ErrorKind::kTimeout);
+  if (rec) return Err(NetError(rec, false, "proxyconnect tcp: "));
   const auto& res = parser.get();
   if (res.result_int() != 200) {
     std::string reason(res.reason());
@@ -258,7 +270,7 @@ struct Transport::Impl {
     std::string addr = via ? CanonicalAddr(*via) : CanonicalAddr(req.url);
     auto conn = opts.dialer->Dial("tcp", addr, deadline);
     if (!conn) {
-      if (via) return Err("proxyconnect tcp: " + conn.error().Text());
+      if (via) return Err(conn.error().Wrap("proxyconnect tcp: " + conn.error().Text()));
       return Err(conn.error());
     }
     sockaddr_storage ss{};
@@ -328,7 +340,7 @@ Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, proxy::Deadlin
     log::Warnf("Cancelling request with uri %q", uri);
     log::Warnf("Request with uri %q successfully cancelled after %v", uri,
                std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - start));
-    return Err(std::move(text));
+    return Err(std::move(text), ErrorKind::kTimeout);
   };
   if (req.url.scheme != "http" && req.url.scheme != "https") {
     return Err(Sprintf("unsupported protocol scheme %q", req.url.scheme));
@@ -376,7 +388,7 @@ Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, proxy::Deadlin
   if (wout == Outcome::kTimedOut) {
     return cancelled("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   }
-  if (wec) return Err(ErrText(wec));
+  if (wec) return Err(NetError(wec));
 
   http::response_parser<http::string_body> parser;
   parser.header_limit(1 << 20);
@@ -392,9 +404,9 @@ Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, proxy::Deadlin
       return cancelled(
           "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     }
-    return Err("net/http: timeout awaiting response headers");
+    return Err("net/http: timeout awaiting response headers", ErrorKind::kTimeout);
   }
-  if (hec) return Err(ErrText(hec, c->buf.size() != 0));
+  if (hec) return Err(NetError(hec, c->buf.size() != 0));
   if (!parser.is_done()) {
     auto [bec, bout] = RunOp(*c, Far(deadline), [&](auto h) {
       WithStream(*c, [&](auto& s) { http::async_read(s, c->buf, parser, std::move(h)); });
@@ -404,7 +416,7 @@ Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, proxy::Deadlin
           "context deadline exceeded (Client.Timeout or context cancellation while reading "
           "body)");
     }
-    if (bec) return Err(ErrText(bec, true));
+    if (bec) return Err(NetError(bec, true));
   }
 
   HttpResponse out;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +46,9 @@ struct Entry {
     cfg.io.exit = [](int code) { throw Ended{code, ""}; };
     cfg.io.environ = [] { return std::vector<std::string>{}; };
     cfg.io.args = [this] { return args; };
-    hooks.fatal = [](int code, const std::string& text) { throw Ended{code, text}; };
+    hooks.fatal = [](int code, const std::string& text, const rt::SourceLocation&) {
+      throw Ended{code, text};
+    };
     hooks.has_capture_privilege = [] { return true; };
   }
   Ended Run() {
@@ -173,6 +176,7 @@ TEST(AgentEntryTest, EveryConnectionGetsItsOwnDecoder) {
 
 // The program itself, run with a chosen command line and environment.
 struct Outcome {
+  int pid = 0;
   int status = -1;
   std::string out, err;
 };
@@ -199,6 +203,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
   close(err_pipe[1]);
   Outcome o;
   if (rc != 0) return o;
+  o.pid = pid;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* bufs[2] = {&o.out, &o.err};
   int open_fds = 2;
@@ -343,6 +348,139 @@ TEST_F(AgentProgramTest, LogFileTarget) {
   Outcome fail = RunProgram(bad, Env());
   EXPECT_EQ(fail.status, 1);
   EXPECT_NE(fail.err.find((dir_ / "missing").string()), std::string::npos) << fail.err;
+}
+
+// Settings the parse accepts but the agent cannot run with end the start-up with status 1 and a
+// FATAL line naming the option, where it was set and what is accepted; without the checks the
+// agent ran with them (and max-conn 0 ended with a panic stack and status 0).
+TEST_F(AgentProgramTest, RefusedSettingsEndWithAFatalLine) {
+  const std::vector<std::string> base = {"--host-id=42",
+                                         "--api-token=t",
+                                         "--binding=127.0.0.1:6379",
+                                         "--dump-file=/x.pcap",
+                                         "--fetch-config=false",
+                                         "--api-uri=http://127.0.0.1:1/api",
+                                         "--lock-dir=" + dir_.string(),
+                                         "--log-type=stderr"};
+  std::filesystem::create_directories(dir_ / "conf.d");
+  struct Case {
+    std::string arg;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"--max-conn=0",
+       R"(invalid value "0" for --max-conn (from cmdline): accepted 1 to 16777216)"},
+      {"--aggr-uri=127.0.0.1:99999",
+       R"(invalid value "127.0.0.1:99999" for --aggr-uri (from cmdline): port 99999 out of range, )"
+       R"(accepted 1 to 65535)"},
+      {"--api-uri=notaurl",
+       R"(invalid value "notaurl" for --api-uri (from cmdline): not an http or https URL)"},
+      {"--api-uri=ftp://files.example/api",
+       R"(invalid value "ftp://files.example/api" for --api-uri (from cmdline): not an http or )"
+       R"(https URL)"},
+      {"--query-obfuscation=7",
+       R"(invalid value "7" for --query-obfuscation (from cmdline): accepted 0 to 2 (0=raw, )"
+       R"(1=digest, 2=checksum))"},
+      {"--num-procs=-1",
+       R"(invalid value "-1" for --num-procs (from cmdline): accepted 1 or more)"},
+      {"--capture-snaplen=-1",
+       R"(invalid value "-1" for --capture-snaplen (from cmdline): accepted 0 to 262144 (0: the )"
+       R"(largest))"},
+      {"--config-file=" + (dir_ / "conf.d").string(),
+       "read " + (dir_ / "conf.d").string() + ": is a directory"},
+      {"--query-blacklist-pattern=(", "Invalid blacklist pattern: missing ): ("},
+      {"--query-audit-pattern=a{2,1}", "Invalid audit pattern: invalid repetition size: {2,1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto args = base;
+    args.push_back(c.arg);
+    Outcome o = RunProgram(args, Env());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("[FATAL] pid[" + std::to_string(o.pid) + "] " + c.fatal + "\n"),
+              std::string::npos)
+        << o.err;
+  }
+
+  // At the SOURCE level the line names the check, not the logging or exit helpers.
+  auto args = base;
+  args.insert(args.end(), {"--log-level=7", "--max-conn=0"});
+  Outcome o = RunProgram(args, Env());
+  EXPECT_EQ(o.status, 1);
+  const size_t at = o.err.find(" config_init.cc:");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(": [FATAL] pid[", at), o.err.find_first_not_of("0123456789", at + 16))
+      << o.err;
+}
+
+// The process lock's line and status stay those of another instance, and any other cause of
+// not getting the lock is logged beside them.
+TEST_F(AgentProgramTest, LockFailuresKeepTheirCause) {
+  const auto lock_dir = dir_ / "lock";
+  const auto lock_path = lock_dir / "zi-roraz-idaru_42";
+  const std::vector<std::string> args = {"--host-id=42",
+                                         "--api-token=t",
+                                         "--binding=127.0.0.1:6379",
+                                         "--dump-file=/x.pcap",
+                                         "--fetch-config=false",
+                                         "--dry-run",
+                                         "--api-uri=http://127.0.0.1:1/api",
+                                         "--lock-dir=" + lock_dir.string(),
+                                         "--log-type=stderr"};
+  const std::string line = "another instance appears to be running\n";
+  const std::string cause = "] cannot take the process lock in " + lock_dir.string() + ": open " +
+                            lock_path.string() + ": ";
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;  // false: cannot be arranged here
+    std::string cause;              // "": none is logged
+  };
+  int held = -1;
+  const Case cases[] = {
+      {"symbolic link at the lock path",
+       [&] {
+         std::filesystem::create_symlink(dir_ / "elsewhere", lock_path);
+         return true;
+       },
+       "too many levels of symbolic links"},
+      {"directory at the lock path", [&] { return std::filesystem::create_directory(lock_path); },
+       "is a directory"},
+      {"lock directory not writable",
+       [&] {
+         std::filesystem::permissions(lock_dir, std::filesystem::perms(0555));
+         return geteuid() != 0;  // root writes anywhere
+       },
+       "permission denied"},
+      {"another instance holds it",
+       [&] {
+         held = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+         return held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(lock_dir);
+    std::filesystem::create_directories(lock_dir);
+    const bool arranged = c.arrange();
+    if (!arranged) {
+      std::filesystem::permissions(lock_dir, std::filesystem::perms(0755));
+      EXPECT_STRNE(c.name, "another instance holds it");
+      continue;
+    }
+    Outcome o = RunProgram(args, Env());
+    std::filesystem::permissions(lock_dir, std::filesystem::perms(0755));
+    EXPECT_EQ(o.status, 5) << o.err;
+    EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+    if (c.cause.empty()) {
+      EXPECT_EQ(o.err.find("cannot take the process lock"), std::string::npos) << o.err;
+    } else {
+      EXPECT_NE(o.err.find("[ERROR] pid[" + std::to_string(o.pid) + cause + c.cause + "\n"),
+                std::string::npos)
+          << o.err;
+    }
+  }
+  if (held >= 0) close(held);
 }
 
 // A parameter store on loopback that answers every request with one page.

@@ -62,7 +62,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary_proto,
         return;
       }
       last = probe.error();
-      if (last == agg::ErrUnsupportedSocketType()) break;
+      if (last.Is(ErrorKind::kUnsupported)) break;
       if (clock.Now() - start >= kProbeBudget) break;
       clock.SleepFor(kProbeRetry);
     }

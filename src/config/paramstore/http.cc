@@ -90,10 +90,12 @@ beast::error_code RunOne(asio::io_context& ioc, Start&& start) {
   return out;
 }
 
-std::string Describe(const HttpRequest& req, std::string_view what, const beast::error_code& ec) {
-  std::string text = ec == beast::error::timeout ? "i/o timeout" : ec.message();
-  return rt::Sprintf("%s %s://%s%s: %s: %s", req.method, req.url.scheme, req.url.HostHeader(),
-                     req.url.path, what, text);
+Error Describe(const HttpRequest& req, std::string_view what, const beast::error_code& ec) {
+  const bool timeout = ec == beast::error::timeout;
+  std::string text = timeout ? "i/o timeout" : ec.message();
+  return Error(rt::Sprintf("%s %s://%s%s: %s: %s", req.method, req.url.scheme, req.url.HostHeader(),
+                           req.url.path, what, text),
+               timeout ? ErrorKind::kTimeout : ErrorKind::kOther);
 }
 
 template <class Stream>

@@ -172,7 +172,7 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
 }  // namespace
 
 const Error& ErrUnsupportedSocketType() {
-  static const Error e("socket type not supported by OS");
+  static const Error e("socket type not supported by OS", ErrorKind::kUnsupported);
   return e;
 }
 

@@ -29,8 +29,8 @@ class Client {
   [[nodiscard]] virtual Result<size_t> Write(std::string_view b) = 0;
 };
 
-// The error by which a client says that the OS has no such socket type; address selection gives
-// up on an address at once when it sees exactly this error.
+// The error by which a client says that the OS has no such socket type (kind kUnsupported);
+// address selection gives up on an address at once when it sees this kind.
 const Error& ErrUnsupportedSocketType();
 
 // The address that selects the in-memory client (whatever the network).

@@ -61,8 +61,8 @@ class CallbackSink final : public FrameSink {
 
 }  // namespace
 
-Error EndOfInput() { return Error("EOF"); }
-bool IsEndOfInput(const Error& e) { return e.Text() == "EOF"; }
+Error EndOfInput() { return Error("EOF", ErrorKind::kEndOfInput); }
+bool IsEndOfInput(const Error& e) { return e.Is(ErrorKind::kEndOfInput); }
 
 // The per-frame handlers run inside pcap_loop on the capture thread. No exception may unwind
 // through libpcap: the first one is kept, the loop is broken, and the loop rethrows it.

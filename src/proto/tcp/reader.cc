@@ -81,7 +81,7 @@ int64_t TcpReader::FindByte(Pos from, uint8_t b, Pos* at) const {
 Result<uint8_t> TcpReader::ReadByte() {
   uint8_t b = 0;
   Pos to;
-  if (Bounded(Pos{ix_, offset_}, 1, &b, &to) != 1) return Err(std::string(kEOF));
+  if (Bounded(Pos{ix_, offset_}, 1, &b, &to) != 1) return Err(EndOfStream());
   ix_ = to.ix;
   offset_ = to.off;
   return b;
@@ -102,12 +102,12 @@ ReadResult TcpReader::Read(std::span<uint8_t> buf) {
 Result<std::string> TcpReader::ReadBytes(uint8_t delim) {
   Pos at;
   const int64_t d = FindByte(Pos{ix_, offset_}, delim, &at);
-  if (d < 0) return Err(std::string(kEOF));
+  if (d < 0) return Err(EndOfStream());
   std::string out(size_t(d + 1), '\0');
   Pos to;
   if (Bounded(Pos{ix_, offset_}, uint32_t(d + 1), reinterpret_cast<uint8_t*>(out.data()), &to) !=
       uint32_t(d + 1)) {
-    return Err(std::string(kEOF));
+    return Err(EndOfStream());
   }
   ix_ = to.ix;
   offset_ = to.off;
@@ -124,13 +124,13 @@ Result<std::string> TcpReader::ReadMultiBytes(std::string_view delim) {
   for (;;) {
     Pos at;
     const int64_t d = FindByte(from, uint8_t(delim[0]), &at);
-    if (d < 0) return Err(std::string(kEOF));
+    if (d < 0) return Err(EndOfStream());
     // Compare the rest of the delimiter with the bytes that follow the candidate in list order.
     Pos q{at.ix, at.off + 1};
     bool match = true;
     for (size_t k = 1; k < delim.size(); k++) {
       while (q.ix < p.size() && q.off >= p[q.ix].Payload.size()) q = Pos{q.ix + 1, 0};
-      if (q.ix >= p.size()) return Err(std::string(kEOF));
+      if (q.ix >= p.size()) return Err(EndOfStream());
       if (p[q.ix].Payload[q.off] != uint8_t(delim[k])) {
         match = false;
         break;
@@ -139,12 +139,12 @@ Result<std::string> TcpReader::ReadMultiBytes(std::string_view delim) {
     }
     if (match) {
       const uint64_t total = uint64_t(base + d) + delim.size();
-      if (total > UINT32_MAX) return Err(std::string(kEOF));
+      if (total > UINT32_MAX) return Err(EndOfStream());
       std::string out(size_t(total), '\0');
       Pos to;
       if (Bounded(cursor, uint32_t(total), reinterpret_cast<uint8_t*>(out.data()), &to) !=
           uint32_t(total)) {
-        return Err(std::string(kEOF));  // the delimiter lay across a gap
+        return Err(EndOfStream());  // the delimiter lay across a gap
       }
       ix_ = to.ix;
       offset_ = to.off;
@@ -155,7 +155,7 @@ Result<std::string> TcpReader::ReadMultiBytes(std::string_view delim) {
     base += d + 1;
     from = Pos{at.ix, at.off + 1};
     if (from.ix != cursor.ix && p[from.ix].AckSeq != p[cursor.ix].AckSeq) {
-      return Err(std::string(kEOF));
+      return Err(EndOfStream());
     }
   }
 }

@@ -23,7 +23,8 @@ using pcap::pkt::TcpPacket;
 
 // The error every read reports when it runs out of readable bytes.
 inline constexpr std::string_view kEOF = "EOF";
-inline bool IsEOF(const Error& e) { return e.Text() == kEOF; }
+inline Error EndOfStream() { return Error(std::string(kEOF), ErrorKind::kEndOfInput); }
+inline bool IsEOF(const Error& e) { return e.Is(ErrorKind::kEndOfInput); }
 
 // A saved cursor position.
 struct Offset {

@@ -57,7 +57,7 @@ Status LockProcess(const std::string& dir, const std::string& name) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);
-    return Err(core::os::ErrnoText(err));
+    return Err(core::os::ErrnoText(err), err == EWOULDBLOCK ? ErrorKind::kBusy : ErrorKind::kOther);
   }
   std::lock_guard g(g_mu);
   g_held->push_back(fd);

@@ -73,12 +73,15 @@ TEST_F(LockTest, CreatesDirectoriesAndALockFile) {
   auto again = LockProcess(dir, "agent_7");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "resource temporarily unavailable");
+  EXPECT_TRUE(again.error().Is(ErrorKind::kBusy));
 }
 
 TEST_F(LockTest, AnotherProcessIsExcludedUntilItEnds) {
   std::string dir = root_ + "/lock";
   auto holder = Holder([&] { return LockProcess(dir, "agent_1").has_value(); });
-  EXPECT_FALSE(LockProcess(dir, "agent_1").has_value());
+  auto held = LockProcess(dir, "agent_1");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().Is(ErrorKind::kBusy));
   // Another host identifier is another lock.
   EXPECT_TRUE(LockProcess(dir, "agent_2").has_value());
   End(holder);
@@ -127,6 +130,7 @@ TEST_F(LockTest, RefusesASymbolicLinkAtTheLockPath) {
   auto r = LockProcess(dir, "agent_1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "open " + dir + "/agent_1: too many levels of symbolic links");
+  EXPECT_FALSE(r.error().Is(ErrorKind::kBusy)) << "not another instance";
   struct stat st;
   EXPECT_NE(stat(elsewhere.c_str(), &st), 0) << "created through the link";
 }

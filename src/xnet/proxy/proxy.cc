@@ -67,7 +67,7 @@ Status WriteFull(int fd, std::string_view data, const Deadline& deadline) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFd(fd, POLLOUT, deadline)) return Err("i/o timeout");
+      if (!WaitFd(fd, POLLOUT, deadline)) return Err("i/o timeout", ErrorKind::kTimeout);
       continue;
     }
     return Err(std::strerror(errno));
@@ -84,10 +84,13 @@ Status ReadFull(int fd, uint8_t* buf, size_t n, const Deadline& deadline) {
       off += static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) return Err(off == 0 ? "EOF" : "unexpected EOF");
+    if (r == 0) {
+      if (off == 0) return Err("EOF", ErrorKind::kEndOfInput);
+      return Err("unexpected EOF");
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFd(fd, POLLIN, deadline)) return Err("i/o timeout");
+      if (!WaitFd(fd, POLLIN, deadline)) return Err("i/o timeout", ErrorKind::kTimeout);
       continue;
     }
     return Err(std::strerror(errno));
@@ -231,6 +234,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
                        rc == EAI_NONAME ? "no such host" : gai_strerror(rc)));
   }
   std::string last_err;
+  ErrorKind last_kind = ErrorKind::kOther;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     std::string where = SockaddrText(ai->ai_addr);
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
@@ -247,6 +251,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
     if (r < 0) {
       if (!WaitFd(fd, POLLOUT, deadline)) {
         last_err = Sprintf("dial %s %s: i/o timeout", network, where);
+        last_kind = ErrorKind::kTimeout;
         break;
       }
       int soerr = 0;
@@ -273,7 +278,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
   freeaddrinfo(res);
   if (last_err.empty())
     last_err = Sprintf("dial %s %s: no suitable address found", network, address);
-  return Err(last_err);
+  return Err(last_err, last_kind);
 }
 
 std::shared_ptr<Dialer> Direct() {
@@ -329,13 +334,13 @@ Result<Conn> Socks5Dialer::Dial(std::string_view network, std::string_view targe
     buf = std::string("\x05\x01\x00", 3);
   }
   if (auto s = WriteFull(fd, buf, deadline); !s) {
-    return Err("proxy: failed to write greeting to SOCKS5 proxy at " + addr_ + ": " +
-               s.error().Text());
+    return Err(s.error().Wrap("proxy: failed to write greeting to SOCKS5 proxy at " + addr_ + ": " +
+                              s.error().Text()));
   }
   uint8_t rep[4];
   if (auto s = ReadFull(fd, rep, 2, deadline); !s) {
-    return Err("proxy: failed to read greeting from SOCKS5 proxy at " + addr_ + ": " +
-               s.error().Text());
+    return Err(s.error().Wrap("proxy: failed to read greeting from SOCKS5 proxy at " + addr_ +
+                              ": " + s.error().Text()));
   }
   if (rep[0] != 5) {
     return Err(Sprintf("proxy: SOCKS5 proxy at %s has unexpected version %d", addr_, rep[0]));
@@ -350,12 +355,13 @@ Result<Conn> Socks5Dialer::Dial(std::string_view network, std::string_view targe
     buf.push_back(static_cast<char>(password_.size()));
     buf += password_;
     if (auto s = WriteFull(fd, buf, deadline); !s) {
-      return Err("proxy: failed to write authentication request to SOCKS5 proxy at " + addr_ +
-                 ": " + s.error().Text());
+      return Err(
+          s.error().Wrap("proxy: failed to write authentication request to SOCKS5 proxy at " +
+                         addr_ + ": " + s.error().Text()));
     }
     if (auto s = ReadFull(fd, rep, 2, deadline); !s) {
-      return Err("proxy: failed to read authentication reply from SOCKS5 proxy at " + addr_ + ": " +
-                 s.error().Text());
+      return Err(s.error().Wrap("proxy: failed to read authentication reply from SOCKS5 proxy at " +
+                                addr_ + ": " + s.error().Text()));
     }
     if (rep[1] != 0) {
       return Err("proxy: SOCKS5 proxy at " + addr_ + " rejected username/password");
@@ -381,12 +387,12 @@ Result<Conn> Socks5Dialer::Dial(std::string_view network, std::string_view targe
   buf.push_back(static_cast<char>(port >> 8));
   buf.push_back(static_cast<char>(port & 0xff));
   if (auto s = WriteFull(fd, buf, deadline); !s) {
-    return Err("proxy: failed to write connect request to SOCKS5 proxy at " + addr_ + ": " +
-               s.error().Text());
+    return Err(s.error().Wrap("proxy: failed to write connect request to SOCKS5 proxy at " + addr_ +
+                              ": " + s.error().Text()));
   }
   if (auto s = ReadFull(fd, rep, 4, deadline); !s) {
-    return Err("proxy: failed to read connect reply from SOCKS5 proxy at " + addr_ + ": " +
-               s.error().Text());
+    return Err(s.error().Wrap("proxy: failed to read connect reply from SOCKS5 proxy at " + addr_ +
+                              ": " + s.error().Text()));
   }
   if (rep[1] != 0) {
     return Err("proxy: SOCKS5 proxy at " + addr_ + " failed to connect: " + ReplyText(rep[1]));
@@ -402,8 +408,8 @@ Result<Conn> Socks5Dialer::Dial(std::string_view network, std::string_view targe
     case 3: {
       uint8_t len;
       if (auto s = ReadFull(fd, &len, 1, deadline); !s) {
-        return Err("proxy: failed to read domain length from SOCKS5 proxy at " + addr_ + ": " +
-                   s.error().Text());
+        return Err(s.error().Wrap("proxy: failed to read domain length from SOCKS5 proxy at " +
+                                  addr_ + ": " + s.error().Text()));
       }
       bytes = len;
       break;
@@ -415,13 +421,13 @@ Result<Conn> Socks5Dialer::Dial(std::string_view network, std::string_view targe
   uint8_t skip[256];
   if (bytes > 0) {
     if (auto s = ReadFull(fd, skip, bytes, deadline); !s) {
-      return Err("proxy: failed to read address from SOCKS5 proxy at " + addr_ + ": " +
-                 s.error().Text());
+      return Err(s.error().Wrap("proxy: failed to read address from SOCKS5 proxy at " + addr_ +
+                                ": " + s.error().Text()));
     }
   }
   if (auto s = ReadFull(fd, skip, 2, deadline); !s) {
-    return Err("proxy: failed to read port from SOCKS5 proxy at " + addr_ + ": " +
-               s.error().Text());
+    return Err(s.error().Wrap("proxy: failed to read port from SOCKS5 proxy at " + addr_ + ": " +
+                              s.error().Text()));
   }
   return std::move(*conn);
 }

@@ -277,6 +277,9 @@ TEST(Socks5, FailuresCloseTheProxyConnectionWithTheirText) {
     std::string want = c.want;
     if (size_t at = want.find("%a"); at != std::string::npos) want.replace(at, 2, server.addr());
     EXPECT_EQ(conn.error().Text(), want);
+    // A proxy that hangs up before its first reply byte ends the input; part way it does not.
+    EXPECT_EQ(conn.error().Is(ErrorKind::kEndOfInput),
+              std::string_view(c.name) == "no greeting reply");
     if (c.network == "udp") {
       // Refused before the proxy is contacted; let the server's accept end.
       Direct()->Dial("tcp", server.addr())->Close();

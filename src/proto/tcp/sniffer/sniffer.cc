@@ -112,9 +112,9 @@ void TcpConnectionSniffer::BreakLoop() {
 
 Result<Stat> TcpConnectionSniffer::GetPacketStats() {
   std::lock_guard g(PackageLock());
-  if (g_registry == nullptr || !handle_) return Err(std::string(kEOF));
+  if (g_registry == nullptr || !handle_) return Err(EndOfStream());
   auto it = g_registry->find(core_->device);
-  if (it == g_registry->end()) return Err(std::string(kEOF));
+  if (it == g_registry->end()) return Err(EndOfStream());
   auto st = handle_->GetStats();
   if (st && table_) st->ConnTracked = uint32_t(table_->Size());
   return st;
