@@ -9,7 +9,8 @@
 
 namespace zr::core::stats::sketch::setbyte {
 
-uint64_t Crc64(std::string_view bytes);
+// `crc` continues an earlier checksum: Crc64(b, Crc64(a)) is the checksum of a then b.
+uint64_t Crc64(std::string_view bytes, uint64_t crc = 0);
 
 // Update of the sketch with the CRC-64 of the bytes.
 set::SeenCertainty Update(set::Sketch& s, std::string_view bytes);

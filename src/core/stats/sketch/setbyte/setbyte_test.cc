@@ -9,6 +9,7 @@ TEST(Crc64Test, XzParameters) {
   EXPECT_EQ(Crc64("123456789"), 0x995DC9BBDF1939FAu);  // the standard check value
   EXPECT_EQ(Crc64(""), 0u);
   EXPECT_EQ(Crc64(std::string_view("\0", 1)), 0x1FADA17364673F59u);
+  EXPECT_EQ(Crc64("6789", Crc64("12345")), 0x995DC9BBDF1939FAu);
 }
 
 TEST(SetByteTest, KeysAreTheChecksumsOfTheBytes) {
