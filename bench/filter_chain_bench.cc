@@ -65,9 +65,8 @@ std::vector<std::shared_ptr<TestEvent>> Events(int distinct_queries, size_t n) {
 filter::FilterChain Chain(std::vector<std::shared_ptr<filter::Filter>> extra,
                           std::shared_ptr<filter::Filter> final_filter) {
   std::vector<std::shared_ptr<filter::Filter>> fs = {
-      filter::eligible::New(),       filter::long_running::New(1),
-      filter::probability::New(360, 7500), filter::query_error::New(),
-      filter::limit::New(120),
+      filter::eligible::New(),    filter::long_running::New(1), filter::probability::New(360, 7500),
+      filter::query_error::New(), filter::limit::New(120),
   };
   fs.insert(fs.end(), extra.begin(), extra.end());
   fs.push_back(filter::drop_unsampled::New());
@@ -97,9 +96,7 @@ void Run(benchmark::State& state, const filter::FilterChain& chain) {
   state.counters["sampled/event"] = double(sampled) / double(state.iterations());
 }
 
-void BM_DefaultChain(benchmark::State& state) {
-  Run(state, Chain({}, filter::NewDummyFilter()));
-}
+void BM_DefaultChain(benchmark::State& state) { Run(state, Chain({}, filter::NewDummyFilter())); }
 BENCHMARK(BM_DefaultChain)->Arg(100)->Arg(10000);
 
 void BM_AuditAndPatternChain(benchmark::State& state) {

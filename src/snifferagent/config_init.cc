@@ -298,8 +298,9 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
                              db.tag_blacklist.Items());
   }
   // Every sketch a sample filter sizes by these options must be one that can be built.
-  for (auto [name, value] : {std::pair<const char*, int64_t>{"max-sample-slots", db.max_sample_slots},
-                             {"sample-rate-limit", db.sample_rate_limit}}) {
+  for (auto [name, value] :
+       {std::pair<const char*, int64_t>{"max-sample-slots", db.max_sample_slots},
+        {"sample-rate-limit", db.sample_rate_limit}}) {
     if (value > core::stats::sketch::lastseen::kMaxSlots) {
       die(common::kExitFatal,
           rt::Sprintf("invalid value %d for %s: the largest accepted value is %d", value, name,

@@ -437,10 +437,10 @@ TEST_F(AgentProgramTest, RefusedSampleFilterSettingsEndTheStartUp) {
        "] invalid value 1048589 for max-sample-slots: the largest accepted value is 1048588\n"},
   };
   for (const auto& c : cases) {
-    Outcome o = RunProgram({"--host-id=5", "--api-token=t", "--binding=127.0.0.1:6379",
-                            "--log-type=stderr", "--fetch-config=false",
-                            "--dump-file=/nonexistent.pcap", c.arg},
-                           Env());
+    Outcome o =
+        RunProgram({"--host-id=5", "--api-token=t", "--binding=127.0.0.1:6379", "--log-type=stderr",
+                    "--fetch-config=false", "--dump-file=/nonexistent.pcap", c.arg},
+                   Env());
     EXPECT_EQ(o.status, 1) << c.arg;
     EXPECT_NE(o.err.find("[FATAL] pid["), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;

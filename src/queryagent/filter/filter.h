@@ -13,12 +13,12 @@
 namespace zr::queryagent::filter {
 
 // The verdict flags.
-inline constexpr uint8_t DROP = 0x1;         // no sample; the chain stops
-inline constexpr uint8_t SAMPLE = 0x2;       // take a sample
-inline constexpr uint8_t IMPORTANT = 0x4;    // keep a longer text, count as important
-inline constexpr uint8_t AUDIT = 0x8;        // demanded by an audit filter
-inline constexpr uint8_t RATELIMITED = 0x10; // a sample withheld by a rate limit
-inline constexpr uint8_t UNIMPORTANT = 0x20; // no text, or a clamped duration
+inline constexpr uint8_t DROP = 0x1;          // no sample; the chain stops
+inline constexpr uint8_t SAMPLE = 0x2;        // take a sample
+inline constexpr uint8_t IMPORTANT = 0x4;     // keep a longer text, count as important
+inline constexpr uint8_t AUDIT = 0x8;         // demanded by an audit filter
+inline constexpr uint8_t RATELIMITED = 0x10;  // a sample withheld by a rate limit
+inline constexpr uint8_t UNIMPORTANT = 0x20;  // no text, or a clamped duration
 
 // A verdict: a set of the flags above.
 class Result {
@@ -55,9 +55,7 @@ class Filter {
 // leaves it out.
 class DummyFilter final : public Filter {
  public:
-  Result Check(std::chrono::system_clock::time_point, const Event&, Result r) override {
-    return r;
-  }
+  Result Check(std::chrono::system_clock::time_point, const Event&, Result r) override { return r; }
 };
 std::shared_ptr<Filter> NewDummyFilter();
 

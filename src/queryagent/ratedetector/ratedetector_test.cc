@@ -91,7 +91,7 @@ TEST(RateDetectorTest, PrimedAfterTwoBucketsWhenQuietAndAfterFourAnyway) {
   struct Step {
     int after;  // seconds since creation
     bool quiet, busy;
-  } steps[] = {{0, false, false},   {179, false, false}, {180, true, false},
+  } steps[] = {{0, false, false},  {179, false, false}, {180, true, false},
                {359, true, false}, {360, true, true},   {3600, true, true}};
   for (const auto& s : steps) {
     clock.Set(kBucket0 + seconds(30 + s.after));

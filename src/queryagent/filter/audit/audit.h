@@ -2,10 +2,10 @@
 // important at most once a second, even when later texts of it no longer match.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string>
-
-#include <re2/re2.h>
 
 #include "core/stats/sketch/lastseen32/sketch.h"
 #include "proto/utils/u64lru/lru.h"

@@ -33,7 +33,7 @@ TEST(AuditFilterTest, MatchesAnywhereAndSamplesOnceASecond) {
   Fixture x;
   EXPECT_EQ(x.Check(1, "GET k"), 0);
   EXPECT_EQ(x.Check(2, "CONFIG SET maxmemory 1"), 0);  // the pattern's case counts
-  EXPECT_EQ(x.Check(2, "x config set y"), kSampled);    // unanchored search
+  EXPECT_EQ(x.Check(2, "x config set y"), kSampled);   // unanchored search
   EXPECT_EQ(x.Check(2, "x config set y", UNIMPORTANT), kWithheld | UNIMPORTANT);
   x.clock.Advance(seconds(1));
   // Once audited, an id stays eligible whatever its text.
@@ -47,7 +47,7 @@ TEST(AuditFilterTest, RemembersTheMostRecentlySeenAuditedIds) {
   EXPECT_EQ(x.Check(1, "flushall"), kSampled);
   EXPECT_EQ(x.Check(2, "flushall"), kSampled);
   x.clock.Advance(seconds(1));
-  EXPECT_EQ(x.Check(1, "GET"), kSampled);  // 1 is now the most recent
+  EXPECT_EQ(x.Check(1, "GET"), kSampled);       // 1 is now the most recent
   EXPECT_EQ(x.Check(3, "flushall"), kSampled);  // 2 is forgotten
   x.clock.Advance(seconds(1));
   EXPECT_EQ(x.Check(2, "GET"), 0);
@@ -57,7 +57,9 @@ TEST(AuditFilterTest, RemembersTheMostRecentlySeenAuditedIds) {
 
 TEST(AuditFilterTest, APatternThatDoesNotCompile) {
   for (auto [pattern, why] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"(", "missing ): ("}, {"[a", "missing ]: [a"}, {"a**", "bad repetition operator: **"}}) {
+           {"(", "missing ): ("},
+           {"[a", "missing ]: [a"},
+           {"a**", "bad repetition operator: **"}}) {
     auto made = New(pattern, 10);
     ASSERT_FALSE(made) << pattern;
     EXPECT_EQ(made.error().Text(), std::string("Invalid audit pattern: ") + why);

@@ -25,7 +25,8 @@ uint64_t PairKey(uint64_t id, const std::string& user) {
 
 }  // namespace
 
-AuditFirst::AuditFirst(int64_t slots) : sketch_(core::stats::sketch::lastseen32::NewSketch(slots)) {}
+AuditFirst::AuditFirst(int64_t slots)
+    : sketch_(core::stats::sketch::lastseen32::NewSketch(slots)) {}
 
 Result AuditFirst::Check(std::chrono::system_clock::time_point t, const Event& e, Result r) {
   const uint32_t now = core::ts::FromTime(t);

@@ -24,7 +24,12 @@ TEST(EligibleFilterTest, Verdicts) {
       {"a cursor operation", "query", true, "x", {}, 0, DROP},
       {"no text", "query", false, "", {}, SAMPLE, SAMPLE | UNIMPORTANT},
       {"an explain request", "query", false, "x", {{"bmopts", "sampleexplain"}}, 0, DROP},
-      {"explain request without text", "query", false, "", {{"bmopts", "sampleexplain"}}, 0,
+      {"explain request without text",
+       "query",
+       false,
+       "",
+       {{"bmopts", "sampleexplain"}},
+       0,
        DROP | UNIMPORTANT},
       {"other tags", "query", false, "x", {{"bmopts", "other"}, {"app", "sampleexplain"}}, 0, 0},
   };

@@ -28,8 +28,8 @@ struct Fixture {
 
 TEST(LimitFilterTest, OnlyImportantSamplesAreCounted) {
   Fixture x;
-  for (uint8_t r : {uint8_t(0), SAMPLE, IMPORTANT, uint8_t(SAMPLE | UNIMPORTANT),
-                    uint8_t(IMPORTANT | AUDIT)}) {
+  for (uint8_t r :
+       {uint8_t(0), SAMPLE, IMPORTANT, uint8_t(SAMPLE | UNIMPORTANT), uint8_t(IMPORTANT | AUDIT)}) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(x.Check(1, r), r) << int(r);
   }
   EXPECT_EQ(x.Check(1, kImportant), kImportant);

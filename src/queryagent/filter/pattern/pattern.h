@@ -2,11 +2,11 @@
 // matches nowhere.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "queryagent/filter/filter.h"
 #include "rt/result.h"

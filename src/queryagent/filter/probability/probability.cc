@@ -11,8 +11,7 @@ ProbabilityFilter::ProbabilityFilter(double sample_interval, int64_t slots, Unif
       sketch_(core::stats::sketch::lastseen32::NewSketch(slots)),
       uniform_(std::move(uniform)) {}
 
-Result ProbabilityFilter::Check(std::chrono::system_clock::time_point t, const Event& e,
-                                Result r) {
+Result ProbabilityFilter::Check(std::chrono::system_clock::time_point t, const Event& e, Result r) {
   const uint32_t now = core::ts::FromTime(t);
   const uint64_t id = e.QueryID();
   const uint32_t last = sketch_.Lookup(id);

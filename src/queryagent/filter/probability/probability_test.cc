@@ -36,13 +36,13 @@ TEST(ProbabilityFilterTest, ChanceGrowsWithTheGap) {
     double p;
     uint8_t in, want;
   } cases[] = {
-      {180, 0.5, 0, SAMPLE},        // 0.5 >= 1 - 0.5
-      {180, 0.49, 0, 0},            // 0.5 < 0.51
-      {360, 0, 0, SAMPLE},          // certain after the interval
+      {180, 0.5, 0, SAMPLE},  // 0.5 >= 1 - 0.5
+      {180, 0.49, 0, 0},      // 0.5 < 0.51
+      {360, 0, 0, SAMPLE},    // certain after the interval
       {359, 0, 0, 0},
-      {1, 0.997, 0, 0},             // 1/360 < 0.003
+      {1, 0.997, 0, 0},  // 1/360 < 0.003
       {1, 0.998, 0, SAMPLE},
-      {359, 0.999, UNIMPORTANT, UNIMPORTANT},         // unimportant: not before the interval
+      {359, 0.999, UNIMPORTANT, UNIMPORTANT},  // unimportant: not before the interval
       {360, 0, UNIMPORTANT, UNIMPORTANT | SAMPLE},
       {359, 0.999, UNIMPORTANT | IMPORTANT, UNIMPORTANT | IMPORTANT | SAMPLE},
   };
