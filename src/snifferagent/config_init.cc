@@ -9,8 +9,13 @@
 #include <filesystem>
 
 #include "common/fatal.h"
+#include "core/stats/sketch/lastseen/primes.h"
 #include "log/log.h"
 #include "proto/tcp/sniffer/conn.h"
+#include "queryagent/filter/audit/audit.h"
+#include "queryagent/filter/audit_first/audit_first.h"
+#include "queryagent/filter/debug_queries/debug_queries.h"
+#include "queryagent/filter/pattern/pattern.h"
 #include "rt/panic.h"
 #include "rt/task.h"
 #include "rt/text.h"
@@ -418,23 +423,34 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
     hooks.set_digest_options(o.digest_pfx_collapse.Items(), o.digest_stopwords.Items(),
                              db.tag_blacklist.Items());
   }
-  if (!o.query_audit_pattern.empty() && hooks.add_audit_filter) {
-    if (auto s = hooks.add_audit_filter(o.query_audit_pattern); !s) {
-      die(common::kExitFatal, s.error().Text());
+  // Every sketch a sample filter sizes by these options must be one that can be built.
+  for (auto [name, value] :
+       {std::pair<const char*, int64_t>{"max-sample-slots", db.max_sample_slots},
+        {"sample-rate-limit", db.sample_rate_limit}}) {
+    if (value > core::stats::sketch::lastseen::kMaxSlots) {
+      die(common::kExitFatal,
+          rt::Sprintf("invalid value %d for %s: the largest accepted value is %d", value, name,
+                      core::stats::sketch::lastseen::kMaxSlots));
     }
   }
-  if (o.enable_audit_first_filter && hooks.add_audit_first_filter) {
-    hooks.add_audit_first_filter(db.max_sample_slots);
+  d.extra_sample_filters.clear();
+  if (!o.query_audit_pattern.empty()) {
+    auto audit = queryagent::filter::audit::New(o.query_audit_pattern, o.max_query_slots);
+    if (!audit) die(common::kExitFatal, audit.error().Text());
+    d.extra_sample_filters.push_back(*audit);
   }
-  if ((!o.query_whitelist_pattern.empty() || !o.query_blacklist_pattern.empty()) &&
-      hooks.set_pattern_filter) {
-    if (auto s = hooks.set_pattern_filter(o.query_whitelist_pattern, o.query_blacklist_pattern);
-        !s) {
-      die(common::kExitFatal, s.error().Text());
-    }
+  if (o.enable_audit_first_filter) {
+    d.extra_sample_filters.push_back(queryagent::filter::auditfirst::New(db.max_sample_slots));
+  }
+  d.final_sample_filter = queryagent::filter::NewDummyFilter();
+  if (!o.query_whitelist_pattern.empty() || !o.query_blacklist_pattern.empty()) {
+    auto pattern =
+        queryagent::filter::pattern::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+    if (!pattern) die(common::kExitFatal, pattern.error().Text());
+    d.final_sample_filter = *pattern;
   }
   d.debug_query_ids = ParseDebugQueries(o.debug_queries);
-  if (hooks.add_debug_queries_filter) hooks.add_debug_queries_filter(d.debug_query_ids);
+  d.extra_sample_filters.push_back(queryagent::filter::debug_queries::New(d.debug_query_ids));
 
   // B25. There is no scheduler-wide processor limit to set in this runtime: the value is kept
   // for the pools that size themselves by it.

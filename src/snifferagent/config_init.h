@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "dbagent/options.h"
 #include "proto/query/query.h"
+#include "queryagent/filter/filter.h"
 #include "robustly/robustly.h"
 #include "rt/result.h"
 #include "snifferagent/options.h"
@@ -67,12 +68,6 @@ struct StartupHooks {
                      const std::vector<std::string>& stopwords,
                      const std::vector<std::string>& blacklisted_tags)>
       set_digest_options;
-  // B21-B24: the sample filters. Each returns the filter's error text on failure.
-  std::function<Status(const std::string& pattern)> add_audit_filter;
-  std::function<void(int64_t max_sample_slots)> add_audit_first_filter;
-  std::function<Status(const std::string& whitelist, const std::string& blacklist)>
-      set_pattern_filter;
-  std::function<void(const std::set<uint64_t>& ids)> add_debug_queries_filter;
   // How a fatal condition ends the process.
   dbagent::FatalFn fatal = dbagent::DefaultFatal;
 };
@@ -96,6 +91,11 @@ struct Derived {
   int64_t subsample_scale = 1;
   int64_t stream_length_limit = 0;
   std::set<uint64_t> debug_query_ids;
+  // The optional sample filters, in chain order: audit, audit-first, debug-queries.
+  std::vector<std::shared_ptr<queryagent::filter::Filter>> extra_sample_filters;
+  // The last filter of the chain: the pattern filter when a pattern is set, else pass-through.
+  std::shared_ptr<queryagent::filter::Filter> final_sample_filter =
+      queryagent::filter::NewDummyFilter();
   robustly::RunOptions robust_options;
   int64_t num_procs = 1;  // the limit on processors running tasks at once
 };

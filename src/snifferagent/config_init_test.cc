@@ -8,6 +8,10 @@
 
 #include "log/log.h"
 #include "proto/tcp/sniffer/conn.h"
+#include "queryagent/filter/audit/audit.h"
+#include "queryagent/filter/audit_first/audit_first.h"
+#include "queryagent/filter/debug_queries/debug_queries.h"
+#include "queryagent/filter/pattern/pattern.h"
 #include "rt/panic.h"
 
 namespace zr::snifferagent {
@@ -165,20 +169,6 @@ TEST(ConfigInitTest, FatalConditionsInLadderOrder) {
        },
        1, "invalid binding namespace 127.0.0.1:6379"},
       {"unknown capture mode", Base({"--capture-mode=fast"}), nullptr, 1, "Unknown capture mode"},
-      {"audit pattern does not compile", Base({"--query-audit-pattern=("}),
-       [](StartupHooks& h) {
-         h.add_audit_filter = [](const std::string&) { return Status(Err("missing )")); };
-       },
-       1, "missing )"},
-      {"sample pattern does not compile", Base({"--query-blacklist-pattern=["}),
-       [](StartupHooks& h) {
-         h.set_pattern_filter = [](const std::string& w, const std::string& b) {
-           EXPECT_EQ(w, "");
-           EXPECT_EQ(b, "[");
-           return Status(Err("missing ]"));
-         };
-       },
-       1, "missing ]"},
       {"api-uri not a URL", Base({"--api-uri=notaurl"}),
        [](StartupHooks& h) {
          h.make_api_client = [](const std::string&, const std::string&) {
@@ -260,6 +250,22 @@ TEST(ConfigInitTest, FatalConditionsInLadderOrder) {
          };
        },
        1, refused("0", "max-conn", "accepted 1 to 16777216")},
+      {"audit pattern does not compile", Base({"--query-audit-pattern=("}), nullptr, 1,
+       "Invalid audit pattern: missing ): ("},
+      {"whitelist does not compile", Base({"--query-whitelist-pattern=("}), nullptr, 1,
+       "Invalid whitelist pattern: missing ): ("},
+      {"blacklist does not compile", Base({"--query-blacklist-pattern=["}), nullptr, 1,
+       "Invalid blacklist pattern: missing ]: ["},
+      {"the whitelist is compiled first",
+       Base({"--query-blacklist-pattern=[", "--query-whitelist-pattern=a**"}), nullptr, 1,
+       "Invalid whitelist pattern: bad repetition operator: **"},
+      {"the audit pattern comes before the sample patterns",
+       Base({"--query-whitelist-pattern=(", "--query-audit-pattern=["}), nullptr, 1,
+       "Invalid audit pattern: missing ]: ["},
+      {"a rate limit beyond the largest sketch", Base({"--sample-rate-limit=2000000000"}), nullptr,
+       1, "invalid value 2000000000 for sample-rate-limit: the largest accepted value is 1048588"},
+      {"the largest sketch", Base({"--max-sample-slots=1048588", "--sample-rate-limit=1048588"}),
+       nullptr, -1, ""},
       {"everything valid", Base(), nullptr, -1, ""},
       {"dump file needs no privilege or helper",
        Base({"--dump-file=/tmp/x.pcap", "--pcap-helper=/opt/helper"}),
@@ -352,6 +358,27 @@ TEST(ConfigInitTest, DerivedValues) {
       {{"--debug-queries=123 0xabc 00000000000000ff"},
        [](const Ladder& l) {
          EXPECT_EQ(l.d.debug_query_ids, (std::set<uint64_t>{123, 255}));
+       }},
+      {{},
+       [](const Ladder& l) {
+         // Only the debug-queries filter, which has no ids and so passes everything through.
+         EXPECT_EQ(l.d.extra_sample_filters.size(), 1u);
+         EXPECT_EQ(queryagent::filter::NewFilterChain(l.d.extra_sample_filters).Len(), 0u);
+         EXPECT_EQ(queryagent::filter::NewFilterChain({l.d.final_sample_filter}).Len(), 0u);
+       }},
+      {{"--query-audit-pattern=FLUSHALL", "--enable-audit-first-filter", "--debug-queries=7",
+        "--query-blacklist-pattern=KEYS"},
+       [](const Ladder& l) {
+         using namespace queryagent::filter;
+         ASSERT_EQ(l.d.extra_sample_filters.size(), 3u);
+         EXPECT_TRUE(dynamic_cast<audit::AuditFilter*>(l.d.extra_sample_filters[0].get()));
+         EXPECT_TRUE(dynamic_cast<auditfirst::AuditFirst*>(l.d.extra_sample_filters[1].get()));
+         EXPECT_TRUE(
+             dynamic_cast<debug_queries::DebugQueriesFilter*>(l.d.extra_sample_filters[2].get()));
+         auto* p = dynamic_cast<pattern::PatternFilter*>(l.d.final_sample_filter.get());
+         ASSERT_TRUE(p);
+         EXPECT_FALSE(p->CanSample("KEYS *"));
+         EXPECT_TRUE(p->CanSample("GET k"));
        }},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,5 @@
 #include "zi-roraz-idaru/entry.h"
 
-#include <re2/re2.h>
-
 #include "config/paramstore/paramstore.h"
 #include "core/digest/digest.h"
 #include "core/digest/redis/digester.h"
@@ -16,18 +14,6 @@
 #include "xnet/net.h"
 
 namespace zr::zi_roraz_idaru {
-namespace {
-
-// The compile step of a sample filter's pattern, with the filter's error text.
-Status CompilePattern(std::string_view what, const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(pattern, opts);
-  if (!re.ok()) return Err("Invalid " + std::string(what) + " pattern: " + re.error());
-  return Ok();
-}
-
-}  // namespace
 
 Targets GlobalTargets() {
   static auto* entry = new EntryOptions();
@@ -136,16 +122,6 @@ snifferagent::StartupHooks DefaultHooks() {
       return Ok();
     };
     return r;
-  };
-  // The sample filters join with the sample selection; until then their patterns are compiled
-  // here, so that one that does not compile still ends the start-up.
-  h.add_audit_filter = [](const std::string& pattern) { return CompilePattern("audit", pattern); };
-  h.set_pattern_filter = [](const std::string& whitelist, const std::string& blacklist) {
-    if (!whitelist.empty()) {
-      if (auto s = CompilePattern("whitelist", whitelist); !s) return s;
-    }
-    if (!blacklist.empty()) return CompilePattern("blacklist", blacklist);
-    return Status(Ok());
   };
   h.set_digest_options = [](const std::vector<std::string>& prefixes,
                             const std::vector<std::string>& stopwords,

@@ -562,6 +562,29 @@ TEST_F(AgentProgramTest, ParameterStoreFillsWhatOtherSourcesLeft) {
       << store.Requests();
 }
 
+// A sample pattern that does not compile, or a sketch too large to build, ends the start-up with
+// status 1 and a FATAL line, in the process itself.
+TEST_F(AgentProgramTest, RefusedSampleFilterSettingsEndTheStartUp) {
+  struct Case {
+    std::string arg;
+    std::string line;
+  } cases[] = {
+      {"--query-whitelist-pattern=(", "] Invalid whitelist pattern: missing ): (\n"},
+      {"--query-audit-pattern=[", "] Invalid audit pattern: missing ]: [\n"},
+      {"--sample-rate-limit=1048589",
+       "] invalid value 1048589 for sample-rate-limit: the largest accepted value is 1048588\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o =
+        RunProgram({"--host-id=5", "--api-token=t", "--binding=127.0.0.1:6379", "--log-type=stderr",
+                    "--fetch-config=false", "--dump-file=/nonexistent.pcap", c.arg},
+                   Env());
+    EXPECT_EQ(o.status, 1) << c.arg;
+    EXPECT_NE(o.err.find("[FATAL] pid["), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+  }
+}
+
 // The same option from every source, through the real process environment.
 TEST_F(AgentProgramTest, SourcePrecedence) {
   std::ofstream(dir_ / "a.json") << R"({"capture-buflen": "3", "max-conn": 11})";

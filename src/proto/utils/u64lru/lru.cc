@@ -19,6 +19,13 @@ std::pair<ElemType, PushStatus> Lru::Push(ElemType v) {
   return res;
 }
 
+bool Lru::Touch(ElemType v) {
+  auto it = known_.find(v);
+  if (it == known_.end()) return false;
+  list_.MoveToBack(it->second);
+  return true;
+}
+
 bool Lru::Evict(ElemType v) {
   auto it = known_.find(v);
   if (it == known_.end()) return false;

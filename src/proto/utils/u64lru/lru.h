@@ -27,6 +27,8 @@ class Lru {
 
   // Returns (evicted value, status); the evicted value is 0 unless the status is PushEvicted.
   std::pair<ElemType, PushStatus> Push(ElemType v);
+  // Makes a known v the most recently used; false when v is not known (nothing is added).
+  bool Touch(ElemType v);
   // Forgets v; false when it was not known.
   bool Evict(ElemType v);
   int Len() const { return int(list_.Len()); }

@@ -28,5 +28,16 @@ TEST(LruTest, PushEvictAndOrder) {
   EXPECT_EQ(l.Len(), 0);
 }
 
+TEST(LruTest, TouchMovesAKnownValueAndAddsNothing) {
+  Lru l(2);
+  EXPECT_FALSE(l.Touch(1));
+  EXPECT_EQ(l.Len(), 0);
+  l.Push(1);
+  l.Push(2);
+  EXPECT_TRUE(l.Touch(1));
+  EXPECT_EQ(l.String(), "1 2");
+  EXPECT_EQ(l.Push(3), std::make_pair(ElemType(2), PushEvicted));  // 1 was kept by the touch
+}
+
 }  // namespace
 }  // namespace zr::proto::utils::u64lru
