@@ -13,6 +13,7 @@
 #include "rt/panic.h"
 #include "rt/task.h"
 #include "rt/text.h"
+#include "snifferagent/capture.h"
 
 namespace zr::snifferagent {
 namespace {
@@ -283,6 +284,9 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
         o.capture_subsampling < 64 ? int64_t(uint64_t(1) << o.capture_subsampling) : 0;
   }
   d.stream_length_limit = o.stream_length_limit;
+  // Capture values reach libpcap as given, which refuses what it cannot use when the capture
+  // opens; one that does not even fit the parameter it is passed in is refused now.
+  if (auto c = CaptureSettingsFrom(o, d); !c) die(common::kExitFatal, c.error().Text());
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
     o.max_digest_length = kMaxDigestLength;
   }
