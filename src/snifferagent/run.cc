@@ -37,6 +37,7 @@
 #include "snifferagent/config_init.h"
 #include "snifferagent/options.h"
 #include "sys/locking/locking.h"
+#include "sys/ps/probes.h"
 
 namespace zr::snifferagent {
 namespace {
@@ -145,6 +146,8 @@ class Agent {
     }
     // 2-3.
     one_sec_ = polytick::New(1s, 1s, clock_);
+    // Whether this host's /proc serves the process probes; nothing reads the answer yet.
+    (void)sys::ps::RunStartupProbes();
     const std::string ipv6 = o_.support_ipv6.String();
     std::string ipv6_text = (ipv6 == "auto" ? "auto->" : "");
     ipv6_text += d_.ipv6_capture ? "enabled" : "disabled";
