@@ -11,7 +11,6 @@
 #include "common/fatal.h"
 #include "core/stats/sketch/lastseen/primes.h"
 #include "log/log.h"
-#include "proto/tcp/sniffer/conn.h"
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/audit_first/audit_first.h"
 #include "queryagent/filter/debug_queries/debug_queries.h"
@@ -19,6 +18,7 @@
 #include "rt/panic.h"
 #include "rt/task.h"
 #include "rt/text.h"
+#include "snifferagent/capture.h"
 #include "xnet/url/url.h"
 
 namespace zr::snifferagent {
@@ -69,8 +69,6 @@ constexpr int64_t kMaxLruSlots = 1 << 24;         // LRU nodes are allocated up 
 constexpr int64_t kMaxDigestQueue = 1 << 20;      // queue slots are allocated up front
 constexpr int64_t kMaxSketchSlots = 1048588;      // the largest sketch the prime table sizes
 constexpr int64_t kMaxSnaplen = 262144;           // libpcap's largest snapshot length
-constexpr int64_t kMaxVlanLevel = 8;              // the VLAN clauses of the capture filter
-constexpr int64_t kMaxVlanID = 4095;              // a VLAN identifier has 12 bits
 constexpr int64_t kMaxSubsampling = 8;            // the filter tests 8 bits of the client port
 constexpr int64_t kMaxQueryObfuscation = 2;       // raw, digest, checksum
 constexpr int64_t kMaxStreamLength = UINT32_MAX;  // the reassembly's counter
@@ -305,8 +303,7 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
   check_range("capture-buflen", o.capture_buflen, INT64_MIN, INT32_MAX);
   check_range("capture-snaplen", o.capture_snaplen, 0, kMaxSnaplen, " (0: the largest)");
   check_range("capture-timeout", o.capture_timeout, INT64_MIN, INT32_MAX);
-  check_range("vlan-level", o.vlan_level, 0, kMaxVlanLevel);
-  check_range("vlan-id", o.vlan_id, 0, kMaxVlanID, " (0: any)");
+  // vlan-level and vlan-id go to the capture filter as given: libpcap refuses what it cannot use.
   check_range("max-conn", o.max_conn, 1, kMaxLruSlots);
   // Above 8 the filter still samples one connection in 256 while the metrics would be scaled
   // by 2**n (by 0 from 64 on).
@@ -413,7 +410,9 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
         o.capture_subsampling < 64 ? int64_t(uint64_t(1) << o.capture_subsampling) : 0;
   }
   d.stream_length_limit = o.stream_length_limit;
-  proto::tcp::sniffer::SetStreamLengthLimit(uint32_t(d.stream_length_limit));
+  // Capture values reach libpcap as given, which refuses what it cannot use when the capture
+  // opens; one that does not even fit the parameter it is passed in is refused now.
+  if (auto c = CaptureSettingsFrom(o, d); !c) die(common::kExitFatal, c.error().Text());
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
     o.max_digest_length = kMaxDigestLength;
   }

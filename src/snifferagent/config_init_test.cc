@@ -208,12 +208,6 @@ TEST(ConfigInitTest, FatalConditionsInLadderOrder) {
        refused("262145", "capture-snaplen", "accepted 0 to 262144 (0: the largest)")},
       {"capture-timeout beyond 32 bits", Base({"--capture-timeout=2147483648"}), nullptr, 1,
        refused("2147483648", "capture-timeout", "accepted at most 2147483647")},
-      {"vlan-level", Base({"--vlan-level=9"}), nullptr, 1,
-       refused("9", "vlan-level", "accepted 0 to 8")},
-      {"vlan-level negative", Base({"--vlan-level=-1"}), nullptr, 1,
-       refused("-1", "vlan-level", "accepted 0 to 8")},
-      {"vlan-id", Base({"--vlan-id=4096"}), nullptr, 1,
-       refused("4096", "vlan-id", "accepted 0 to 4095 (0: any)")},
       {"max-conn 0", Base({"--max-conn=0"}), nullptr, 1,
        refused("0", "max-conn", "accepted 1 to 16777216")},
       {"max-conn beyond memory", Base({"--max-conn=16777217"}), nullptr, 1,
@@ -241,8 +235,8 @@ TEST(ConfigInitTest, FatalConditionsInLadderOrder) {
        1,
        refused("0", "max-conn", "accepted 1 to 16777216", "environ"),
        {"BM_MAX_CONN=0"}},
-      {"values from the service are checked too", Base(), fetched({{"vlan-id", "5000"}}), 1,
-       refused("5000", "vlan-id", "accepted 0 to 4095 (0: any)", "api")},
+      {"values from the service are checked too", Base(), fetched({{"max-conn", "0"}}), 1,
+       refused("0", "max-conn", "accepted 1 to 16777216", "api")},
       {"a refusal comes before the log target", Base({"--max-conn=0", "--log-type=file"}),
        [](StartupHooks& h) {
          h.use_logfile = [](const std::string&, int64_t, int64_t) {
@@ -335,7 +329,6 @@ TEST(ConfigInitTest, DerivedValues) {
       {{"--stream-length-limit=7", "--robust-rate=2.5", "--robust-timeout=30s"},
        [](const Ladder& l) {
          EXPECT_EQ(l.d.stream_length_limit, 7);
-         EXPECT_EQ(proto::tcp::sniffer::StreamLengthLimit(), 7u) << "reaches the reassembly";
          EXPECT_EQ(l.d.robust_options.RateLimit, 2.5);
          EXPECT_EQ(l.d.robust_options.Timeout, std::chrono::seconds(30));
          EXPECT_TRUE(l.d.robust_options.PrintStack);

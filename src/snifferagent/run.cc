@@ -26,6 +26,7 @@
 #include "proto/pcap/netdev/netdev.h"
 #include "proto/tcp/sniffer/setup.h"
 #include "proto/tcp/sniffer/sniffer.h"
+#include "proto/tcp/sniffer/watchdog.h"
 #include "queryagent/fanout.h"
 #include "queryagent/metrics.h"
 #include "queryagent/stats.h"
@@ -33,9 +34,11 @@
 #include "rt/task.h"
 #include "rt/text.h"
 #include "signals/signals.h"
+#include "snifferagent/capture.h"
 #include "snifferagent/config_init.h"
 #include "snifferagent/options.h"
 #include "sys/locking/locking.h"
+#include "sys/ps/probes.h"
 
 namespace zr::snifferagent {
 namespace {
@@ -150,6 +153,8 @@ class Agent {
     }
     // 2-3.
     one_sec_ = polytick::New(1s, 1s, clock_);
+    // Whether this host's /proc serves the process probes; nothing reads the answer yet.
+    (void)sys::ps::RunStartupProbes();
     const std::string ipv6 = o_.support_ipv6.String();
     std::string ipv6_text = (ipv6 == "auto" ? "auto->" : "");
     ipv6_text += d_.ipv6_capture ? "enabled" : "disabled";
@@ -324,28 +329,26 @@ class Agent {
   }
 
   sniffer::SnifferSettings Settings() const {
-    sniffer::SnifferSettings s;
-    // In range since the start-up; a negative size is passed on for the capture to refuse.
-    s.bufLen = int32_t(std::clamp<int64_t>(o_.capture_buflen, INT32_MIN, INT32_MAX));
-    s.snaplen = int32_t(std::clamp<int64_t>(o_.capture_snaplen, 0, INT32_MAX));
-    s.timeout = int32_t(std::clamp<int64_t>(o_.capture_timeout, 0, INT32_MAX));
+    sniffer::SnifferSettings s = capture_.sniffer;
     s.supportIPv6 = d_.ipv6_capture;
-    s.vlanLevel = int(std::clamp<int64_t>(o_.vlan_level, 0, 8));
-    s.vlanID = int(std::clamp<int64_t>(o_.vlan_id, 0, 4095));
-    s.subsampling = uint8_t(o_.capture_subsampling);
     s.factory = factory_;
     s.clock = &clock_;
     return s;
   }
 
   void Configure(sniffer::TcpConnectionSniffer& s) {
-    s.SetSyncMode(sniffer::CapSyncMode(int(d_.capture_sync_mode)));
+    s.SetSyncMode(capture_.sync_mode);
     s.SetConnectionEventQueue(lru_);
   }
 
-  int MaxConn() const { return int(std::clamp<int64_t>(o_.max_conn, 0, INT32_MAX)); }
+  int MaxConn() const { return capture_.max_conn; }
 
   void Capture() {
+    // Start-up refused the values that do not fit; this only takes them over.
+    auto settings = CaptureSettingsFrom(o_, d_);
+    if (!settings) log::Fatalf("%s", settings.error());
+    capture_ = std::move(*settings);
+    ApplyPackageSettings(capture_);
     if (!o_.dump_file.empty()) {
       log::Printf("creating %s sniffer agent for file: %s", env_.name, o_.dump_file);
       auto made = sniffer::NewTcpDumpSniffer(o_.dump_file, o_.binding, Settings());
@@ -386,7 +389,8 @@ class Agent {
       if (kept.empty()) return;
 
       const size_t n = kept.size();
-      std::vector<std::unique_ptr<sniffer::TcpConnectionSniffer>> made;
+      // Shared with nobody: the statistics tasks only observe them (PacketStatsSourceFor).
+      std::vector<std::shared_ptr<sniffer::TcpConnectionSniffer>> made;
       bool retry = false;
       for (size_t k = 0; k < n; k++) {
         log::Printf("creating %s sniffer agent for device %d of %d: %v", env_.name, k + 1, n,
@@ -406,21 +410,20 @@ class Agent {
         if (k == 0) {
           pcap_state_ = checkin::StartWithTimeout("Pcap", 0ns);
           query_metrics_->MirrorCheckin(pcap_state_);
-          // The capture watchdog joins here with watchdogQuit, the "Pcap" state and the
-          // inactivity callback.
+          StartWatchdog();
           if (ipv6_error) SendIPv6Event(*ipv6_error);
         }
-        Configure(*r.sniffer);
-        StartPacketStats(*r.sniffer, k == 0);
+        std::shared_ptr<sniffer::TcpConnectionSniffer> s = std::move(r.sniffer);
+        Configure(*s);
+        StartPacketStats(s, k == 0);
         if (k == 0) checkin::Update("sniffer.Run", checkin::kStarted);
-        made.push_back(std::move(r.sniffer));
+        made.push_back(std::move(s));
       }
       if (retry) continue;
 
       for (size_t k = 0; k + 1 < n; k++) {
         others_.Add();
-        auto* s = made[k].release();
-        Keep(rt::Go("sniffer." + s->Device(), [this, s] {
+        Keep(rt::Go("sniffer." + made[k]->Device(), [this, s = made[k]] {
           auto sub = one_sec_->DrySubscribe("sniffer.Run." + s->Device());
           s->Run(MaxConn());
           sub->Unsubscribe();
@@ -440,6 +443,38 @@ class Agent {
     }
   }
 
+  void StartWatchdog() {
+    std::vector<std::string> devices;
+    if (!capture_.capture_device.empty()) devices.push_back(capture_.capture_device);
+    sniffer::PcapState st;
+    st.Ok = [s = pcap_state_] { s->Ok(); };
+    st.Error = [s = pcap_state_](const std::string& text) { s->Error(text); };
+    sniffer::WatchdogEnv env;
+    env.clock = &clock_;
+    env.exit = [this](int code) { Exit(code); };
+    Keep(rt::Go("Watchdog", [this, devices, st, env] {
+      sniffer::Watchdog(devices, d_.configured_binding, d_.ipv6_capture, *watchdog_quit_, st,
+                        [this] { OnCaptureInactivity(); }, env);
+    }));
+  }
+
+  // The watchdog saw no traffic for its limit and arranges the restart itself.
+  void OnCaptureInactivity() {
+    if (db_.dry_run) return;
+    api_client::Event ev;
+    ev.start = uint32_t(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
+    ev.uuid = core::uuid::Rand();
+    ev.host = db_.host_id;
+    ev.type = "No TCP Captured";
+    ev.level = "info";
+    ev.message = rt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting",
+                             env_.name, sniffer::kInactiveChecks);
+    const bool sent = api_ && api_->Events.Create(ev).ok();
+    pcap_state_->Error(sent ? ev.uuid : "");
+    checkin::Send(db_.host_id);
+  }
+
   void SendIPv6Event(const Error& err) {
     if (!api_) return;
     api_client::Event ev;
@@ -453,18 +488,16 @@ class Agent {
     Keep(rt::Go("IPv6Event", [api = api_, ev]() mutable { (void)api->Events.Create(ev); }));
   }
 
-  void StartPacketStats(sniffer::TcpConnectionSniffer& s, bool global) {
+  void StartPacketStats(const std::shared_ptr<sniffer::TcpConnectionSniffer>& s, bool global) {
     const std::string name =
-        "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(s.Device());
+        "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(s->Device());
     queryagent::PacketStatsSettings ps;
     ps.host_id = db_.host_id;
     ps.send_global_stats = global;
     ps.dry_run = db_.dry_run;
     ps.subsample_scale = uint64_t(d_.subsample_scale);
-    queryagent::PacketStatsSource src;
-    src.packet_stats = [&s] { return s.GetPacketStats(); };
-    src.global_stats = [] { return sniffer::GetGlobalStats(); };
-    const std::string device = s.Device();
+    queryagent::PacketStatsSource src = PacketStatsSourceFor(s);
+    const std::string device = s->Device();
     Keep(GoRobust(name, [this, name, device, src, ps] {
       auto sub = one_sec_->Subscribe(name);
       checkin::Update(name, checkin::kStarted);
@@ -479,7 +512,8 @@ class Agent {
     others_.Wait();
     // 1. The fan-out passes on what is queued, then closes its outputs.
     queryEvents().Close();
-    // 2. The capture watchdog's quit signal joins here.
+    // 2. With live capture the watchdog arms its forced exit and breaks every capture loop.
+    watchdog_quit_->Close();
     // 3.
     lru_->Close();
     // 4-8. Sample selection, the digest outcomes, the samples queue and the metrics-agent link
@@ -534,6 +568,8 @@ class Agent {
   std::shared_ptr<features::Feature> query_metrics_;
   std::shared_ptr<checkin::State> pcap_state_;
   RunningSniffers others_;
+  CaptureSettings capture_;
+  std::shared_ptr<rt::Channel<int>> watchdog_quit_ = std::make_shared<rt::Channel<int>>(1);
 };
 
 }  // namespace

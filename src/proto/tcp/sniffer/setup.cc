@@ -21,6 +21,9 @@ bool HasIPv4Form(const std::vector<uint8_t>& ip) {
 std::string AddrText(const std::vector<uint8_t>& ip) { return sys::ps::IPText(ip); }
 
 constexpr int32_t kDltEthernet = 1;
+// Each VLAN level repeats the whole filter; libpcap runs out of memory compiling 4096 of them
+// already, so a higher count would only make a text of unbounded size for it to refuse.
+constexpr int kMaxVlanLevel = 4096;
 
 }  // namespace
 
@@ -50,6 +53,10 @@ std::string Netdevice::String() const {
 Result<ComposedFilter> composeBPF(int vlanLevel, int vlanID, uint8_t subsampling,
                                   const Netdevice& dev, int32_t linkType) {
   if (dev.Binds.empty() || dev.Err) return Err(rt::Sprintf("composeBPF error: %v", dev.String()));
+  if (vlanLevel > kMaxVlanLevel) {
+    return Err(rt::Sprintf("composeBPF error: %d VLAN levels, at most %d compile", vlanLevel,
+                           kMaxVlanLevel));
+  }
   const int n = std::min<int>(subsampling, 8);
   ComposedFilter out;
   out.hasIPv6 = std::any_of(dev.Binds.begin(), dev.Binds.end(),
