@@ -98,8 +98,9 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   bool full_text_;
 };
 
-// Decodes one value at the reader's cursor (exposed for tests and the fuzz target). On a corrupt or
-// incomplete result the cursor is back where it was.
+// Decodes one value at the reader's cursor, byte by byte, built whole: the plain reading that the
+// one-pass parser of OnRequest is checked against (testing/reference_decoder.h, the fuzz target).
+// On a corrupt or incomplete result the cursor is back where it was.
 RedisPacket getMsg(sniffer::TcpReader* reader, int depth);
 
 // The factory the sniffer calls for every new connection: a decoder on `events`, cleared once.
