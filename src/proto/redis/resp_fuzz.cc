@@ -32,9 +32,10 @@ using namespace zr;
 namespace redis = zr::proto::redis;
 namespace sn = zr::proto::tcp::sniffer;
 
-// Largest request tried; byte by byte, longer ones are cut into pieces of a few bytes.
+// Largest request tried, and the most packets it is cut into byte by byte or in pieces (a longer
+// one gets longer pieces): every call walks all the packets kept, so the cost grows as its square.
 constexpr size_t kMaxInput = 1 << 18;
-constexpr size_t kMaxPieces = 4096;
+constexpr size_t kMaxPieces = 512;
 
 const sn::Time kT0{std::chrono::seconds(1700000000)};
 
@@ -118,26 +119,23 @@ void Compare(const Trace& fast, const Trace& ref) {
                  b.off, b.pending, b.kept);
     Disagree("step", k);
   }
-  const size_t n = std::min(fast.events.size(), ref.events.size());
-  for (size_t k = 0; k <= n; k++) {
-    if (k == n) {
-      if (fast.events.size() != ref.events.size()) {
-        std::fprintf(stderr, "decoder made %zu events, reference %zu\n", fast.events.size(),
-                     ref.events.size());
-        Disagree("number of events", n);
-      }
-      break;
-    }
+  for (size_t k = 0; k < std::min(fast.events.size(), ref.events.size()); k++) {
     const Event& a = fast.events[k];
     const Event& b = ref.events[k];
     if (a == b) continue;
-    std::fprintf(
-        stderr,
-        "decoder   %s | %s | %s | %s | %lld %lld\nreference %s | %s | %s | %s | %lld %lld\n",
-        a.verb.c_str(), a.digest.c_str(), a.text.c_str(), a.origin.c_str(), (long long)a.ts,
-        (long long)a.dur, b.verb.c_str(), b.digest.c_str(), b.text.c_str(), b.origin.c_str(),
-        (long long)b.ts, (long long)b.dur);
+    std::fprintf(stderr,
+                 "decoder   %s | %s | %s | %s | %s | %llx %lld %lld\n"
+                 "reference %s | %s | %s | %s | %s | %llx %lld %lld\n",
+                 a.verb.c_str(), a.digest.c_str(), a.text.c_str(), a.origin.c_str(),
+                 a.reason.c_str(), (unsigned long long)a.id, (long long)a.ts, (long long)a.dur,
+                 b.verb.c_str(), b.digest.c_str(), b.text.c_str(), b.origin.c_str(),
+                 b.reason.c_str(), (unsigned long long)b.id, (long long)b.ts, (long long)b.dur);
     Disagree("event", k);
+  }
+  if (fast.events.size() != ref.events.size()) {
+    std::fprintf(stderr, "decoder made %zu events, reference %zu\n", fast.events.size(),
+                 ref.events.size());
+    Disagree("number of events", 0);
   }
 }
 
