@@ -160,9 +160,9 @@ struct IntArg {
   uint32_t len;
 };
 
-// Parses request values from one contiguous copy of the readable bytes, with the same outcomes as
-// getMsg over the reader, but without building values: the command of a top-level value (its
-// head and arguments) is recorded as views into the bytes, so a command costs no allocation.
+// Parses request values from one contiguous run of the readable bytes, with the outcomes of getMsg
+// (the fuzz target holds it to them), but without building values: the command of a top-level
+// value (head and arguments) is recorded as views into the bytes, so it costs no allocation.
 class Parser {
  public:
   Parser(std::string_view b, std::string* ints, std::vector<IntArg>* int_args,

@@ -117,8 +117,9 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   uint32_t turnValues_ = 0;  // top-level values in the current request turn
 };
 
-// Decodes one value at the reader's cursor (exposed for tests and the fuzz target). On a corrupt or
-// incomplete result the cursor is back where it was.
+// Decodes one value at the reader's cursor, byte by byte, built whole: the plain reading that the
+// one-pass parser of OnRequest is checked against (testing/reference_decoder.h, the fuzz target).
+// On a corrupt or incomplete result the cursor is back where it was.
 RedisPacket getMsg(tcp::TcpReader* reader, int depth);
 
 // The factory the sniffer calls for every new connection: a decoder on `events`, cleared once.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/digest/redis/digester.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
+#include "proto/redis/testing/reference_decoder.h"
 #include "proto/redis/testing/resp.h"
 #include "proto/redis/testing/stream_driver.h"
 
@@ -128,61 +130,113 @@ std::vector<StreamCase> StreamCases() {
   };
 }
 
-// Decoding a stream whole and split into two packets at every byte offset gives the same events;
-// each event carries the time of the packet that completed its command.
-TEST_F(Decoder, SameEventsWholeAndSplitAtEveryOffset) {
+// The ways a stream of n bytes is cut into packets, each given by where its packets end: whole; in
+// two at every offset; byte by byte; in pieces of a few bytes of pseudo-random length. In a long
+// stream, every offset near the framing (`bounds`) and a stride elsewhere stand for every offset,
+// and the pieces grow with the length.
+std::vector<std::vector<size_t>> Cuttings(size_t n, const std::vector<size_t>& bounds) {
+  auto near = [&](size_t k) {
+    if (n <= 4096 || k < 64 || k % 997 == 0) return true;
+    for (size_t b : bounds) {
+      if (k + 64 > b && k < b + 64) return true;
+    }
+    return false;
+  };
+  std::vector<std::vector<size_t>> out;
+  out.push_back({n});
+  std::vector<size_t> bytes;
+  for (size_t k = 1; k < n; k++) {
+    if (!near(k)) continue;
+    out.push_back({k, n});
+    bytes.push_back(k);
+  }
+  bytes.push_back(n);
+  out.push_back(std::move(bytes));
+  const size_t longest = std::max<size_t>(16, n / 256);
+  uint32_t seed = 12345;
+  for (int round = 0; round < 8; round++) {
+    std::vector<size_t> ends;
+    for (size_t end = 0; end < n;) {
+      seed = seed * 1103515245 + 12345;
+      end = std::min(n, end + 1 + (seed >> 8) % longest);
+      ends.push_back(end);
+    }
+    out.push_back(std::move(ends));
+  }
+  return out;
+}
+
+// What a decoder makes of a stream cut into packets: packet j carries the time kT1 + j µs, and the
+// reply comes at kT1 + 500 ms.
+struct Outcome {
+  std::vector<Decoded> events;
+  tcp::DecoderResponse last = DecoderDone;
+  RedisTransactionState state = ST_INIT;
+  bool operator==(const Outcome&) const = default;
+};
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << ::testing::PrintToString(o.events) << " last " << int(o.last) << " " << StateName(o.state);
+}
+tcp::Time PacketTime(size_t j) { return kT1 + std::chrono::microseconds(j); }
+const tcp::Time kReply = kT1 + 500ms;
+
+template <class D>
+Outcome Decode(std::string_view all, const std::vector<size_t>& ends) {
+  query::QueryEventChannel q(4096);
+  D dec(&q, true);
+  dec.OnClear();
+  StreamDriver d(&dec);
+  Outcome o;
+  size_t from = 0;
+  for (size_t j = 0; j < ends.size(); j++) {
+    o.last = d.Request(all.substr(from, ends[j] - from), PacketTime(j));
+    from = ends[j];
+  }
+  o.state = dec.State();
+  d.Response(kReply);
+  o.events = Summaries(Drain(q));
+  for (auto& g : o.events) {
+    EXPECT_EQ(g.verb, core::digest::redis::Digest(g.text).first) << g.text;
+    g.verb.clear();
+    g.digest.clear();
+  }
+  return o;
+}
+
+// However the stream is cut, the decoder gives the same events and ends the same way; each event
+// carries the time of the packet that completed its command. The reference reading that the fuzz
+// target holds the decoder to must give the same, so that it is held to these cases too.
+TEST_F(Decoder, SameEventsHoweverTheStreamIsCut) {
   for (const auto& c : StreamCases()) {
     SCOPED_TRACE(c.name);
     std::string all;
+    std::vector<size_t> bounds;
     struct Want {
       std::string text;
       size_t end;
     };
     std::vector<Want> want;
-    for (const auto& f : c.frags) {
-      all += f.bytes;  // offsets of the expected events only
-      if (f.kind == Frag::kEvent) want.push_back({f.text, all.size()});
-      if (f.kind == Frag::kCorrupt || f.kind == Frag::kIncomplete) break;
-    }
-    all.clear();
-    std::vector<size_t> bounds;
+    RedisTransactionState want_state = ST_REQ_PROCESSED;
     for (const auto& f : c.frags) {
       all += f.bytes;
       bounds.push_back(all.size());
+      if (want_state != ST_REQ_PROCESSED) continue;  // nothing after the first bad or open value
+      if (f.kind == Frag::kEvent) want.push_back({f.text, all.size()});
+      if (f.kind == Frag::kCorrupt) want_state = ST_CORRUPTED;
+      if (f.kind == Frag::kIncomplete) want_state = ST_REQ_PROCESSING;
     }
 
-    auto expect = [&](size_t split) {
-      std::vector<Decoded> out;
+    for (const auto& ends : Cuttings(all.size(), bounds)) {
+      Outcome expect;
       for (const auto& w : want) {
-        auto ts = w.end <= split ? kT1 : kT2;
-        out.push_back({"", "", w.text, ts, kT3 - ts});
+        const size_t j = std::lower_bound(ends.begin(), ends.end(), w.end) - ends.begin();
+        expect.events.push_back({"", "", w.text, PacketTime(j), kReply - PacketTime(j)});
       }
-      return out;
-    };
-    auto run = [&](size_t split) {
-      query::QueryEventChannel q(4096);
-      RedisConnectionState s(&q, true);
-      s.OnClear();
-      StreamDriver d(&s);
-      d.Request(std::string_view(all).substr(0, split), kT1);
-      if (split < all.size()) d.Request(std::string_view(all).substr(split), kT2);
-      d.Response(kT3);
-      auto got = Summaries(Drain(q));
-      for (auto& g : got) {
-        EXPECT_EQ(g.verb, core::digest::redis::Digest(g.text).first) << g.text;
-        g.verb.clear();
-        g.digest.clear();
-      }
-      return got;
-    };
-    auto whole = run(all.size());
-    ASSERT_EQ(whole, expect(all.size()));
-    // Every offset; inside a long bulk string, every offset near the framing and a stride.
-    for (size_t k = 1; k < all.size(); k++) {
-      bool near = all.size() <= 4096 || k < 64 || k % 997 == 0;
-      for (size_t b : bounds) near = near || (k + 64 > b && k < b + 64);
-      if (!near) continue;
-      ASSERT_EQ(run(k), expect(k)) << "split at " << k;
+      expect.state = want_state;
+      expect.last = want_state == ST_REQ_PROCESSING ? DecoderNeedMore : DecoderDone;
+      const std::string where = "packets end at " + ::testing::PrintToString(ends);
+      ASSERT_EQ(Decode<RedisConnectionState>(all, ends), expect) << where;
+      ASSERT_EQ(Decode<testing::ReferenceDecoder>(all, ends), expect) << "reference, " << where;
     }
   }
 }

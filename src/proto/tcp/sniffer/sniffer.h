@@ -96,7 +96,7 @@ struct Conn;
 
 void nukeAllSniffers();
 
-class TcpConnectionSniffer : private pcap::FrameSink {
+class TcpConnectionSniffer final : private pcap::FrameSink {
  public:
   // A sniffer over `handle` (owned) watching `bindings` on `device`.
   TcpConnectionSniffer(std::unique_ptr<TcpPacketGenerator> handle, std::string device,
