@@ -3,7 +3,7 @@
 #
 #   zr_package(
 #     SOURCES a.cc b.cc            # library sources (none: header-only)
-#     DEPS zr_rt fmt::fmt          # what the package may include and link
+#     DEPS zr_rt tl::expected      # what the package may include and link
 #     TESTS a_test.cc b_test.cc    # one test binary per package
 #     TEST_DEPS GTest::gmock       # extra test-only dependencies
 #     CONCURRENCY_TESTS c_test.cc  # a second binary, labelled "concurrency", also run under TSan
@@ -58,29 +58,24 @@ function(zr_add_test_binary name sources deps timeout label)
                        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES ${props})
 endfunction()
 
-# Keeps the files of a list that exist: a package being written never breaks configuring the rest.
-function(zr_existing out)
-  set(kept "")
+# Every file a package names must exist: a misspelt or removed name would otherwise drop its
+# sources or a whole test file's cases without a word.
+function(zr_check_exist)
   foreach(f ${ARGN})
     if(IS_ABSOLUTE ${f})
       set(p ${f})
     else()
       set(p ${CMAKE_CURRENT_SOURCE_DIR}/${f})
     endif()
-    if(EXISTS ${p})
-      list(APPEND kept ${f})
-    else()
-      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: ${f} does not exist, left out")
+    if(NOT EXISTS ${p})
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: ${f} does not exist")
     endif()
   endforeach()
-  set(${out} "${kept}" PARENT_SCOPE)
 endfunction()
 
 function(zr_package)
   cmake_parse_arguments(P "" "TEST_TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS;CONCURRENCY_TESTS;FUZZ" ${ARGN})
-  zr_existing(P_SOURCES ${P_SOURCES})
-  zr_existing(P_TESTS ${P_TESTS})
-  zr_existing(P_CONCURRENCY_TESTS ${P_CONCURRENCY_TESTS})
+  zr_check_exist(${P_SOURCES} ${P_TESTS} ${P_CONCURRENCY_TESTS})
   zr_target_name(lib ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT P_TEST_TIMEOUT)
     set(P_TEST_TIMEOUT 120)
@@ -106,6 +101,7 @@ function(zr_package)
     string(REPLACE ":" ";" parts ${f})
     list(GET parts 0 fname)
     list(GET parts 1 fsrc)
+    zr_check_exist(${fsrc} testdata/fuzz/${fname})
     # The replay binary runs every corpus file through the target; the same source builds a
     # libFuzzer binary with scripts/fuzz.sh.
     add_executable(${fname}_fuzz_replay ${fsrc} ${ZR_ROOT}/src/rt/testing/fuzz_replay_main.cc)
