@@ -1,20 +1,20 @@
-# Profile-guided optimisation and link-time optimisation (GCC). With ZR_PGO on, a first build of the agent, instrumented to
-# count the branches and calls it takes, replays the bundled captures (scripts/pgo-train.sh, in
-# <build>/pgo); this build then compiles every package with those counts, so the paths one
-# command takes through capture, reassembly, decoding and metrics are laid out and inlined for
-# speed. Functions the replay never ran are compiled as without a profile.
+# Profile-guided optimisation and link-time optimisation (GCC), off by default: the plain build is
+# the one to edit and test with. -DZR_PGO=ON is for a release build: a first build of the agent,
+# instrumented to count the branches and calls it takes, replays the bundled captures
+# (scripts/pgo-train.sh, in <build>/pgo); this build then compiles every package with those counts,
+# so the paths one command takes through capture, reassembly, decoding and metrics are laid out and
+# inlined for speed. Functions the replay never ran are compiled as without a profile. On a replay
+# of traffic it was not trained on, the agent took about a tenth less time than the plain build's;
+# link-time optimisation alone gained nothing there, so ZR_LTO follows ZR_PGO unless set.
 #
 # The instrumented build is this same tree configured with ZR_PGO_TRAINING set to the directory
 # that receives the counts. Both builds strip their own build directory from the names of the
 # count files, so the counts of an object in one are found by the same object in the other.
 set(ZR_PGO_TRAINING "" CACHE PATH "internal: build instrumented, writing profile counts here")
-set(zr_pgo_default OFF)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ZR_SANITIZE STREQUAL "" AND NOT ZR_FUZZ
-   AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" AND NOT ZR_PGO_TRAINING)
-  set(zr_pgo_default ON)
+option(ZR_PGO "optimise the agent with a profile of its replay of the bundled captures" OFF)
+if(ZR_PGO AND (ZR_SANITIZE OR ZR_FUZZ))
+  message(FATAL_ERROR "ZR_PGO is for release builds, not with ZR_SANITIZE or ZR_FUZZ")
 endif()
-option(ZR_PGO "optimise the agent with a profile of its replay of the bundled captures"
-       ${zr_pgo_default})
 
 set(ZR_PGO_STAMP "")
 if(ZR_PGO_TRAINING)
@@ -44,7 +44,7 @@ endif()
 # ZR_LTO: the agent program itself is linked with link-time optimisation, so calls between
 # packages (capture, reassembly, decoding, digest, metrics) are inlined across their libraries.
 # The objects keep their machine code too: the test and benchmark programs link them as usual.
-option(ZR_LTO "link the agent with link-time optimisation" ${zr_pgo_default})
+option(ZR_LTO "link the agent with link-time optimisation" ${ZR_PGO})
 if(ZR_LTO AND NOT ZR_PGO_TRAINING)
   target_compile_options(zr_flags INTERFACE -flto=auto -ffat-lto-objects)
   # The whole-program pass reports a copy in Boost.Asio's resolver that its own length check

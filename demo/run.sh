@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 all=${2:-}
-scripts/setup.sh "$build" >/dev/null
+# Set-up and build report their progress on stderr (a first run installs packages and builds for
+# a few minutes); the demo's own output follows on stdout.
+ZR_TARGETS="zi-roraz-idaru zr_demo_aggregator" scripts/setup.sh "$build" >&2
 bin="$build/src/zi-roraz-idaru/zi-roraz-idaru"
 agg="$build/src/e2e/zr_demo_aggregator"
 work=$(mktemp -d)
