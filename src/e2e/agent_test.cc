@@ -238,6 +238,10 @@ TEST_F(AgentTest, ReplayDeliversEveryCommandTheServerExecuted) {
 // held whole, that would be about 190 MB of unfinished requests. The agent keeps what it holds
 // under its budget of 64 MiB, so its peak resident size stays well below the capture's weight.
 TEST_F(AgentTest, UnfinishedRequestsStayWithinTheHeldBudget) {
+#ifdef ZR_SANITIZER
+  // A sanitizer's shadow memory and quarantine of freed blocks would be measured, not the agent.
+  GTEST_SKIP() << "peak memory is measured in the plain build";
+#endif
   namespace pt = proto::pcap::testing;
   constexpr int kConns = 100, kSegs = 30;
   constexpr size_t kSeg = 64000;

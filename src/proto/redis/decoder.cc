@@ -472,6 +472,18 @@ Scratch& TheScratch() {
   thread_local Scratch s;
   return s;
 }
+
+// The `avail` readable bytes at the cursor: in place when they lie in one packet (the cursor
+// stays where it is), else one copy of them in `buf` (the cursor moves past them).
+inline std::string_view ReadableRun(TcpReader* reader, uint32_t avail, std::string* buf,
+                                    bool* in_place) {
+  const auto one = reader->ReadableInPlace();
+  *in_place = !one.empty();
+  if (*in_place) return std::string_view(reinterpret_cast<const char*>(one.data()), one.size());
+  buf->resize(avail);
+  const auto rr = reader->Read({reinterpret_cast<uint8_t*>(buf->data()), buf->size()});
+  return std::string_view(buf->data(), rr.eof ? size_t(rr.n) : buf->size());
+}
 // A rare large request leaves no large buffer behind on the thread.
 void ShrinkScratch(Scratch& s) {
   constexpr size_t kKeep = 256 * 1024;
@@ -909,16 +921,8 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader* reader, std::string
   const tcp::Offset start = reader->GetOffset();
   // The values are parsed in place: from the packet itself when the readable run lies in one
   // (the cursor stays where it is), else from one copy of the run (the cursor moves past it).
-  const auto one = reader->ReadableInPlace();
-  const bool in_place = !one.empty();
-  std::string_view run;
-  if (in_place) {
-    run = std::string_view(reinterpret_cast<const char*>(one.data()), one.size());
-  } else {
-    sc.buf.resize(avail);
-    const auto rr = reader->Read({reinterpret_cast<uint8_t*>(sc.buf.data()), sc.buf.size()});
-    run = std::string_view(sc.buf.data(), rr.eof ? size_t(rr.n) : sc.buf.size());
-  }
+  bool in_place;
+  const std::string_view run = ReadableRun(reader, avail, &sc.buf, &in_place);
   const size_t n = run.size();
   Parser parser(run, &sc.ints, &sc.int_args, &sc.args);
   int i = 0;
@@ -1003,16 +1007,8 @@ DecoderResponse RedisConnectionState::seekStep(TcpReader* reader) {
   const uint32_t avail = reader->PayloadStats().readableBytes;
   Scratch& sc = TheScratch();
   const tcp::Offset start = reader->GetOffset();
-  const auto one = reader->ReadableInPlace();
-  const bool in_place = !one.empty();
-  std::string_view run;
-  if (in_place) {
-    run = std::string_view(reinterpret_cast<const char*>(one.data()), one.size());
-  } else {
-    sc.buf.resize(avail);
-    const auto rr = reader->Read({reinterpret_cast<uint8_t*>(sc.buf.data()), sc.buf.size()});
-    run = std::string_view(sc.buf.data(), rr.eof ? size_t(rr.n) : sc.buf.size());
-  }
+  bool in_place;
+  const std::string_view run = ReadableRun(reader, avail, &sc.buf, &in_place);
   const size_t n = run.size();
   constexpr size_t kNone = std::string_view::npos;
   // Candidates are the line starts: after a CR LF, and the first byte when the bytes before it

@@ -57,4 +57,13 @@ std::array<uint32_t, kRows> RowLengths(int64_t n) {
   return rows;
 }
 
+size_t RowOffsets(const std::array<uint32_t, kRows>& lengths, std::array<uint32_t, kRows>* off) {
+  size_t total = 0;
+  for (int i = 0; i < kRows; i++) {
+    (*off)[i] = uint32_t(total);
+    total += lengths[i];
+  }
+  return total;
+}
+
 }  // namespace zr::core::stats::sketch::lastseen

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,5 +23,14 @@ std::vector<uint32_t> GetPrimesFrom(uint32_t start, int count);
 // The row lengths of a sketch for n keys: the seven primes at or above ceil(10n/7). Panics
 // "NewSketch unsupported size" when the table has fewer than seven left.
 std::array<uint32_t, kRows> RowLengths(int64_t n);
+
+// The rows of `lengths` laid end to end in one array of cells: where each starts, and the cells
+// in all.
+size_t RowOffsets(const std::array<uint32_t, kRows>& lengths, std::array<uint32_t, kRows>* off);
+
+// The keys a sketch of these rows holds well: 70% of the shortest row, rounded up.
+inline uint32_t RowCapacity(const std::array<uint32_t, kRows>& lengths) {
+  return (lengths[0] * 7 + 9) / 10;
+}
 
 }  // namespace zr::core::stats::sketch::lastseen

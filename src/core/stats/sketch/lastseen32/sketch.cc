@@ -7,12 +7,7 @@ namespace zr::core::stats::sketch::lastseen32 {
 using lastseen::kRows;
 
 Sketch::Sketch(const std::array<uint32_t, kRows>& lengths) : len_(lengths) {
-  size_t total = 0;
-  for (int i = 0; i < kRows; i++) {
-    off_[i] = uint32_t(total);
-    total += len_[i];
-  }
-  cells_.assign(total, 0);
+  cells_.assign(lastseen::RowOffsets(len_, &off_), 0);
 }
 
 Sketch NewSketch(int64_t n) { return Sketch(lastseen::RowLengths(n)); }

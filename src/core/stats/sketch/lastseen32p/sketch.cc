@@ -6,14 +6,9 @@ namespace zr::core::stats::sketch::lastseen32p {
 
 using lastseen::kRows;
 
-Sketch::Sketch(const std::array<uint32_t, kRows>& lengths) : len_(lengths) {
-  size_t total = 0;
-  for (int i = 0; i < kRows; i++) {
-    off_[i] = uint32_t(total);
-    total += len_[i];
-  }
-  cells_.assign(total, 0);
-  capacity_ = (len_[0] * 7 + 9) / 10;
+Sketch::Sketch(const std::array<uint32_t, kRows>& lengths)
+    : len_(lengths), capacity_(lastseen::RowCapacity(lengths)) {
+  cells_.assign(lastseen::RowOffsets(len_, &off_), 0);
 }
 
 std::unique_ptr<Sketch> NewSketch(int64_t n) {
