@@ -8,10 +8,15 @@
 #  2. captures live on loopback while a pipelining redis-benchmark loads the server past 100,000
 #     requests a second, and reports the kernel drops the agent's packet statistics saw and the
 #     agent's CPU time per million commands.
+# It measures the release build (profile-guided, -DZR_PGO=ON), made in build-release unless
+# another build directory is given.
 #   bench/replay.sh [build-dir] [requests-per-test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+if [[ -z "${1:-}" && ! -f build-release/build.ninja ]]; then
+  cmake -S . -B build-release -G Ninja -DZR_PGO=ON >/dev/null
+fi
+build=$(realpath "${1:-build-release}")
 requests=${2:-1000000}
 bin="$build/src/zi-roraz-idaru/zi-roraz-idaru"
 bare="$build/bench/pcap_bare_read"
