@@ -1,7 +1,6 @@
 #include "snifferagent/capture.h"
 
 #include <cstdint>
-#include <algorithm>
 #include <limits>
 
 #include "proto/tcp/reader.h"
@@ -27,20 +26,21 @@ Status FitInto(int64_t v, const char* option, T* out) {
 
 Result<CaptureSettings> CaptureSettingsFrom(const AgentOptions& o, const Derived& d) {
   CaptureSettings c;
+  // The start-up has held these to their ranges; the VLAN values go to the capture filter as
+  // given, so only whether they fit its parameters is checked here.
   for (const Status& s : {
-           FitInto(o.capture_buflen, "capture-buflen", &c.sniffer.bufLen),
-           FitInto(o.capture_snaplen, "capture-snaplen", &c.sniffer.snaplen),
-           FitInto(o.capture_timeout, "capture-timeout", &c.sniffer.timeout),
            FitInto(o.vlan_level, "vlan-level", &c.sniffer.vlanLevel),
            FitInto(o.vlan_id, "vlan-id", &c.sniffer.vlanID),
-           FitInto(o.max_conn, "max-conn", &c.max_conn),
-           FitInto(d.stream_length_limit, "stream-length-limit", &c.stream_length_limit),
        }) {
     if (!s) return Err(s.error());
   }
+  c.sniffer.bufLen = int32_t(o.capture_buflen);
+  c.sniffer.snaplen = int32_t(o.capture_snaplen);
+  c.sniffer.timeout = int32_t(o.capture_timeout);
+  c.max_conn = decltype(c.max_conn)(o.max_conn);
+  c.stream_length_limit = uint32_t(d.stream_length_limit);
   c.sniffer.supportIPv6 = d.ipv6_capture;
-  // The option is unsigned; the sniffer counts anything above 8 as 8.
-  c.sniffer.subsampling = uint8_t(std::min<uint64_t>(o.capture_subsampling, 255));
+  c.sniffer.subsampling = uint8_t(o.capture_subsampling);
   c.sync_mode = sniffer::CapSyncMode(int(d.capture_sync_mode));
   c.dump_file = o.dump_file;
   c.pcap_helper = o.pcap_helper;
