@@ -95,6 +95,44 @@ struct Query {
   std::optional<std::map<std::string, std::vector<std::string>>> tags;
 };
 
+// One rule a sample failed; never filled in by this agent.
+struct RuleResult {
+  std::string id;
+  std::string message;  // omitted when empty
+};
+
+// Why a plan could not be had; never filled in by this agent.
+struct ExplainError {
+  int64_t code = 0;
+  std::string code_str;
+  std::string message;
+};
+
+// One full-text query sample. It travels only to the sibling metrics agent, whose link names its
+// fields Query, Database, User, Origin, ApplicationName, Host, Ts, Latency, Text, Truncated,
+// SampleError, SampleWarnings, Plan, FailedRules, ExplainError, ConnectionId, Internal and
+// TextEmptyReason; the agent never sends it to the service.
+struct QuerySample {
+  uint64_t query = 0;  // the query identifier
+  std::string database;
+  std::string user;
+  std::string origin;
+  std::string application_name;
+  uint64_t host = 0;
+  uint32_t ts = 0;        // Unix seconds
+  double latency = 0;     // seconds
+  std::string text;       // bytes, possibly cut at a byte boundary
+  bool truncated = false;
+  std::string sample_error;
+  uint32_t sample_warnings = 0;
+  std::optional<std::string> plan;  // absent unless the event offers a non-empty plan
+  std::vector<std::shared_ptr<RuleResult>> failed_rules;
+  std::shared_ptr<ExplainError> explain_error;
+  std::string connection_id;
+  std::map<std::string, std::string> internal;  // text -> bytes
+  std::string text_empty_reason;
+};
+
 using Json = nlohmann::ordered_json;
 
 Json ToJson(const AgentTaskStatus& v);
