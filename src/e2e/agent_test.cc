@@ -455,5 +455,153 @@ TEST_F(AgentTest, LiveCaptureInANamespaceCountsWhatTheServerExecuted) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Output();
 }
 
+// Whether process `pid` has ended (a zombie that nobody reaps has ended too).
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    if (Ended(pid)) return true;
+  }
+  return Ended(pid);
+}
+
+// An agent without root or the raw-capture capability captures through the helper: a set-user-id
+// program owned by root that captures on "any" with the agent's filter. The counts equal what the
+// server executed; the helper ends with the agent, however the agent ends, and the agent ends
+// (with status 0) when the helper does.
+TEST_F(AgentTest, UnprivilegedAgentCapturesThroughTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces and a set-user-id helper need root";
+  for (const char* tool : {"/usr/bin/redis-server", "/usr/bin/redis-benchmark",
+                           "/usr/bin/redis-cli", "/usr/sbin/ip", "/usr/bin/setpriv"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  // The agent's user: no capability, and not the owner of anything it runs.
+  constexpr uid_t kAgentUid = 65534;
+  constexpr gid_t kAgentGid = 65534;
+  const fs::path helper = dir_ / "bm-dump";
+  fs::copy_file(ZR_TEST_PCAP_HELPER, helper);
+  ASSERT_EQ(::chown(helper.c_str(), 0, kAgentGid), 0);
+  ASSERT_EQ(::chmod(helper.c_str(), 04750), 0);
+  const fs::path locks = dir_ / "locks";
+  fs::create_directories(locks);
+  ASSERT_EQ(::chown(locks.c_str(), kAgentUid, kAgentGid), 0);
+
+  auto ns = sys::ps::testing::TestNetns::Create();
+  ASSERT_TRUE(ns) << ns.error().Text();
+  auto in_ns = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns->name()});
+    return argv;
+  };
+  const std::string port = "6379";
+  auto cli = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv = {"/usr/bin/redis-cli", "-p", port};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunTool(in_ns(argv), dir_);
+  };
+  Child server(in_ns({"/usr/bin/redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
+                      "--appendonly", "no", "--dir", dir_.string()}),
+               dir_ / "server.out");
+  ASSERT_TRUE(server.WaitForOutput("Ready to accept connections")) << server.Output();
+
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  ASSERT_EQ(::chmod(agg.UnixPath().c_str(), 0666), 0);
+  const fs::path pid_file = dir_ / "helper.pid";
+  auto start_agent = [&](const std::string& out) {
+    fs::remove(pid_file);
+    auto agent = std::make_unique<Child>(
+        in_ns({"/usr/bin/setpriv", "--reuid=" + std::to_string(kAgentUid),
+               "--regid=" + std::to_string(kAgentGid), "--clear-groups", "--", ZI_BINARY,
+               "--host-id=" + std::to_string(kHost), "--api-token=e2e-token",
+               "--api-uri=http://127.0.0.1:9/api", "--fetch-config=false",
+               "--binding=127.0.0.1:" + port, "--aggr-uri=" + agg.UnixPath(),
+               "--log-type=stderr", "--lock-dir=" + locks.string(),
+               "--pcap-helper=" + helper.string()}),
+        dir_ / out, std::vector<std::string>{"ZR_HELPER_PID_FILE=" + pid_file.string()});
+    EXPECT_TRUE(agent->WaitForOutput("creating zi-roraz-idaru sniffer agent with pcap helper: " +
+                                     helper.string()))
+        << agent->Output();
+    return agent;
+  };
+  auto helper_pid = [&] {
+    for (int i = 0; i < 250 && ReadFile(pid_file).empty(); i++) std::this_thread::sleep_for(20ms);
+    return pid_t(std::atoi(ReadFile(pid_file).c_str()));
+  };
+  // Capture has begun once a probe comes back as a metric.
+  auto await_capture = [&] {
+    const double before = VerbCounts(agg)["echo"];
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; i++) {
+      cli({"echo", "probe"});
+      seen = agg.WaitFor([&] { return VerbCounts(agg)["echo"] > before; }, 200ms);
+    }
+    return seen;
+  };
+
+  {
+    auto agent = start_agent("agent.out");
+    const pid_t pid = helper_pid();
+    ASSERT_GT(pid, 0) << agent->Output();
+    ASSERT_TRUE(await_capture()) << agent->Output();
+    EXPECT_EQ(agent->Output().find("need to run as root"), std::string::npos);
+
+    RunTool(in_ns({"/usr/bin/redis-benchmark", "-p", port, "-n", "2000", "-c", "4", "-P", "8",
+                   "-q", "-t", "set,get,incr,lpush,hset,mset,ping"}),
+            dir_);
+    cli({"mget", "a", "b"});
+    cli({"del", "a"});
+    const std::set<std::string> skip = {"echo", "info", "config", "command"};
+    std::map<std::string, double> want;
+    auto got = [&] {
+      auto g = VerbCounts(agg);
+      for (const auto& v : skip) g.erase(v);
+      return g;
+    };
+    const bool matched = agg.WaitFor(
+        [&] {
+          want = Visible(CommandStats(cli({"info", "commandstats"})), skip);
+          return got() == want;
+        },
+        30s);
+    EXPECT_TRUE(matched);
+    EXPECT_EQ(got(), want);
+    EXPECT_GE(want["set"], 2000);
+
+    // The agent ends: its helper ends with it.
+    EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Output();
+    EXPECT_TRUE(EndsWithin(pid, 5s));
+  }
+  {
+    // The helper ends: the agent shuts down with status 0, for its supervisor to start it again.
+    auto agent = start_agent("agent2.out");
+    const pid_t pid = helper_pid();
+    ASSERT_GT(pid, 0) << agent->Output();
+    ASSERT_TRUE(await_capture()) << agent->Output();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(agent->WaitForOutput("bm-dump finished with exit code: signal: Killed"))
+        << agent->Output();
+    EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+  }
+  {
+    // The agent is killed outright: the helper's next write finds no reader and ends it.
+    auto agent = start_agent("agent3.out");
+    const pid_t pid = helper_pid();
+    ASSERT_GT(pid, 0) << agent->Output();
+    ASSERT_TRUE(await_capture()) << agent->Output();
+    agent->Stop(SIGKILL);
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; i++) {
+      cli({"ping"});
+      ended = EndsWithin(pid, 100ms);
+    }
+    EXPECT_TRUE(ended);
+  }
+}
+
 }  // namespace
 }  // namespace zr::e2e
