@@ -1,6 +1,6 @@
 // A capture helper for tests. With the agent's argument list ("-i" device "-B" MiB "-s" snaplen
 // "-q" "-p" "-n" "-w" "-" "-f" filter) it captures on the device with the filter and writes the
-// pcap stream to standard output, one flushed packet at a time, until it is killed or the reader
+// pcap stream to standard output, flushed as it comes, until it is killed or the reader
 // goes away. The environment steers what a test needs besides:
 //   ZR_HELPER_ARGS_FILE  the arguments after the program name are written there, one a line
 //   ZR_HELPER_PID_FILE   its process id is written there
@@ -26,6 +26,8 @@ int Fail(const std::string& what, const char* why) {
   std::fprintf(stderr, "pcap_helper: %s: %s\n", what.c_str(), why);
   return 1;
 }
+
+void Dump(u_char* user, const pcap_pkthdr* h, const u_char* bytes) { pcap_dump(user, h, bytes); }
 
 void OnPacket(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   auto* d = reinterpret_cast<pcap_dumper_t*>(user);
@@ -81,7 +83,9 @@ int main(int argc, char** argv) {
   pcap_set_snaplen(p, snaplen);
   if (mib > 0) pcap_set_buffer_size(p, mib << 20);
   pcap_set_promisc(p, 0);
-  pcap_set_immediate_mode(p, 1);
+  // Not immediate mode: that takes a ring of snaplen-sized slots, which a burst overruns. Packets
+  // come in blocks at least every 10 ms instead, and each block is flushed whole.
+  pcap_set_timeout(p, 10);
   if (pcap_activate(p) < 0) return Fail(device, pcap_geterr(p));
   bpf_program prog{};
   if (pcap_compile(p, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
@@ -93,6 +97,11 @@ int main(int argc, char** argv) {
   if (geteuid() == 0 && getuid() != 0 && setuid(getuid()) != 0) return Fail("setuid", "failed");
   pcap_dumper_t* d = pcap_dump_fopen(p, stdout);
   if (!d || pcap_dump_flush(d) != 0) return Fail("stdout", pcap_geterr(p));
-  int rc = pcap_loop(p, -1, OnPacket, reinterpret_cast<u_char*>(d));
-  return rc == -1 ? Fail("capture", pcap_geterr(p)) : 0;
+  for (;;) {
+    if (pcap_dispatch(p, -1, Dump, reinterpret_cast<u_char*>(d)) < 0) {
+      return Fail("capture", pcap_geterr(p));
+    }
+    // The reader is gone: end like the real helpers do.
+    if (pcap_dump_flush(d) != 0) return 1;
+  }
 }
