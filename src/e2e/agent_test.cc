@@ -519,9 +519,8 @@ TEST_F(AgentTest, UnprivilegedAgentCapturesThroughTheHelper) {
                "--regid=" + std::to_string(kAgentGid), "--clear-groups", "--", ZI_BINARY,
                "--host-id=" + std::to_string(kHost), "--api-token=e2e-token",
                "--api-uri=http://127.0.0.1:9/api", "--fetch-config=false",
-               "--binding=127.0.0.1:" + port, "--aggr-uri=" + agg.UnixPath(),
-               "--log-type=stderr", "--lock-dir=" + locks.string(),
-               "--pcap-helper=" + helper.string()}),
+               "--binding=127.0.0.1:" + port, "--aggr-uri=" + agg.UnixPath(), "--log-type=stderr",
+               "--lock-dir=" + locks.string(), "--pcap-helper=" + helper.string()}),
         dir_ / out, std::vector<std::string>{"ZR_HELPER_PID_FILE=" + pid_file.string()});
     EXPECT_TRUE(agent->WaitForOutput("creating zi-roraz-idaru sniffer agent with pcap helper: " +
                                      helper.string()))
@@ -550,8 +549,8 @@ TEST_F(AgentTest, UnprivilegedAgentCapturesThroughTheHelper) {
     ASSERT_TRUE(await_capture()) << agent->Output();
     EXPECT_EQ(agent->Output().find("need to run as root"), std::string::npos);
 
-    RunTool(in_ns({"/usr/bin/redis-benchmark", "-p", port, "-n", "2000", "-c", "4", "-P", "8",
-                   "-q", "-t", "set,get,incr,lpush,hset,mset,ping"}),
+    RunTool(in_ns({"/usr/bin/redis-benchmark", "-p", port, "-n", "2000", "-c", "4", "-P", "8", "-q",
+                   "-t", "set,get,incr,lpush,hset,mset,ping"}),
             dir_);
     cli({"mget", "a", "b"});
     cli({"del", "a"});

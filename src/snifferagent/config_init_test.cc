@@ -134,8 +134,7 @@ TEST(ConfigInitTest, FatalConditionsInLadderOrder) {
          h.check_pcap_helper = [](const std::string& p) { return Status(Err("checked " + p)); };
        },
        9, "pcap-helper \"/opt/service-helper\" invalid: checked /opt/service-helper"},
-      {"with a fetch the privilege is checked after it",
-       Base(),
+      {"with a fetch the privilege is checked after it", Base(),
        [](StartupHooks& h) {
          h.has_capture_privilege = [] { return false; };
          h.get_config = [](uint64_t,

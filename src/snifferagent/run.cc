@@ -379,8 +379,7 @@ class Agent {
     // The helper's end, or its kill when the sniffer ends, ends the agent through its signal
     // handler; a signal already queued does the same.
     henv.interrupt = [] { (void)core::signals::SelfInterrupt(); };
-    auto made =
-        sniffer::NewTcpDumpHelper(capture_.pcap_helper, capture_.binding, Settings(), henv);
+    auto made = sniffer::NewTcpDumpHelper(capture_.pcap_helper, capture_.binding, Settings(), henv);
     if (made.err) log::Fatalf("error running helper: %s", *made.err);
     Configure(*made.sniffer);
     checkin::Update("sniffer.Run", checkin::kStarted);

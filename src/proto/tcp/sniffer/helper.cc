@@ -214,9 +214,10 @@ Result<std::vector<Endpoint>> AnyEndpoints(const std::string& bindings, bool ipv
 
 std::vector<std::string> HelperArguments(int32_t bufLen, int32_t snaplen,
                                          const std::string& filter) {
+  // clang-format off
   return {"-i", "any", "-B", std::to_string(bufLen / kMiB), "-s", std::to_string(snaplen),
-          "-q", "-p",  "-n", "-w",
-          "-",  "-f",  filter};
+          "-q", "-p", "-n", "-w", "-", "-f", filter};
+  // clang-format on
 }
 
 NewSnifferResult NewTcpDumpHelper(const std::string& helper, const std::string& bindings,

@@ -101,9 +101,7 @@ class HelperRun {
     settings_.clock = &clock_;
     settings_.bufLen = 8 << 20;
     settings_.snaplen = 65552;
-    settings_.factory = [this] {
-      return std::make_unique<RecordingHandler>(record_);
-    };
+    settings_.factory = [this] { return std::make_unique<RecordingHandler>(record_); };
     env_.interrupt = [this] {
       std::lock_guard g(mu_);
       interrupts_++;
@@ -215,8 +213,8 @@ TEST(HelperTest, FailuresLeaveNothingRunning) {
        },
        "exit:0", [](const std::string&) { return std::string("composeBPF error: any(Error )"); },
        0},
-      {"helper too permissive",
-       [](HelperRun& r) { fs::permissions(r.helper_, fs::perms(0755)); }, "exit:0",
+      {"helper too permissive", [](HelperRun& r) { fs::permissions(r.helper_, fs::perms(0755)); },
+       "exit:0",
        [](const std::string& h) {
          return "Pcap Helper exec \"" + h + "\" failed: File permissions for \"" + h +
                 "\" are \"rwxr-xr-x\" and that's more permissive than \"rwxr-xr--\"";
