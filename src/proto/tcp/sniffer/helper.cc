@@ -100,11 +100,10 @@ class HelperProcess {
     if (pid == 0) {
       // Only async-signal-safe calls from here to the exec.
       rt::ResetSignalsForChild();
-      int rc = 0;
       if ((out == 1 || ::dup2(out, 1) == 1) && (err == 2 || ::dup2(err, 2) == 2)) {
         ::fexecve(exe, argv.data(), envp.data());
       }
-      rc = errno;
+      const int rc = errno;
       (void)!::write(status_pipe[1], &rc, sizeof rc);
       ::_exit(127);
     }
@@ -124,9 +123,8 @@ class HelperProcess {
   }
 
   // The wait task: logs the helper's end, forgets it and interrupts the agent.
-  void StartWaiting(std::shared_ptr<HelperProcess> self) {
-    waiter_ = rt::Go("helper.wait", [self = std::move(self)] { self->Wait(); });
-    waiter_.detach();
+  static void StartWaiting(std::shared_ptr<HelperProcess> self) {
+    rt::Go("helper.wait", [self = std::move(self)] { self->Wait(); }).detach();
   }
 
   // Kills the helper once, when it still runs.
@@ -138,8 +136,6 @@ class HelperProcess {
       ::kill(pid_, SIGKILL);
     }
   }
-
-  ~HelperProcess() = default;
 
  private:
   void Wait() {
@@ -167,7 +163,6 @@ class HelperProcess {
   HelperEnv env_;
   pid_t pid_ = 0;
   std::atomic<bool> killed_{false};
-  std::jthread waiter_;
 };
 
 // The helper's stream as a packet source: closing it, or breaking its loop (which a read blocked
@@ -269,7 +264,7 @@ NewSnifferResult NewTcpDumpHelper(const std::string& helper, const std::string& 
   exe_fd.Close();
   // Only the helper writes: its end makes the stream end.
   write_end.Close();
-  proc->StartWaiting(proc);
+  HelperProcess::StartWaiting(proc);
 
   const rt::Clock& clock = s.clock ? *s.clock : rt::RealClock();
   clock.SleepFor(kHelperHeaderWait);
