@@ -324,6 +324,9 @@ TEST_F(AgentTest, StartupLadderEndsWithItsStatus) {
   };
   const auto base = ReplayArgs(*service, agg);
   auto live = without(base, "--dump-file=");
+  const fs::path loose = dir_ / "loose-helper";
+  std::ofstream(loose) << "#!/bin/sh\n";
+  fs::permissions(loose, fs::perms(0755));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -346,6 +349,9 @@ TEST_F(AgentTest, StartupLadderEndsWithItsStatus) {
        7,
        "failed to get config from the API: "},
       {"capture not permitted", live, 65534, 9, "need to run as root / elevated admin"},
+      {"helper others may run", with(live, "--pcap-helper=" + loose.string()), 65534, 9,
+       "pcap-helper \"" + loose.string() + "\" invalid: File permissions for \"" + loose.string() +
+           "\" are \"rwxr-xr-x\" and that's more permissive than \"rwxr-xr--\""},
       {"capture file replayed", base, {}, 0, "exiting main\n"},
   };
   for (const auto& c : cases) {
