@@ -39,6 +39,11 @@ SelectResult SelectImpl(const RecvCase* cases, size_t n, std::optional<Clock::ti
                         const Clock& clock) {
   SelectResult r = TryAll(cases, n);
   if (r.index >= 0) return r;
+  const int64_t blocked = profiling::BlockStart();
+  struct BlockEnd {
+    int64_t start;
+    ~BlockEnd() { profiling::BlockEnd(start); }
+  } block_end{blocked};
   if (detail::SpinFor([&] { return (r = TryAll(cases, n)).index >= 0; })) return r;
   detail::Waiter w;
   while (true) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "rt/clock.h"
+#include "rt/profiling.h"
 
 namespace zr::rt {
 
@@ -342,14 +343,21 @@ class Channel : public detail::Selectable {
     count.fetch_sub(1, std::memory_order_seq_cst);
   }
 
+  // The blocking profile counts the time from the first failed try to the end of the call.
   SendStatus SendImpl(T& v, std::optional<Clock::time_point> deadline, const Clock& clock) {
+    int64_t blocked = 0;
     while (true) {
       SendStatus st = TryPush(v);
       if (st == SendStatus::kOk) {
         WakeOne(recv_list_, recv_count_);
+        profiling::BlockEnd(blocked);
         return st;
       }
-      if (st == SendStatus::kClosed) return st;
+      if (st == SendStatus::kClosed) {
+        profiling::BlockEnd(blocked);
+        return st;
+      }
+      if (blocked == 0) blocked = profiling::BlockStart();
       if (detail::SpinFor([&] { return CanSend(); })) continue;
       detail::Waiter w;
       Register(send_list_, send_count_, &w);
@@ -359,6 +367,7 @@ class Channel : public detail::Selectable {
         // Timed out; a slot freed at the last moment is still taken.
         st = TryPush(v);
         if (st == SendStatus::kOk) WakeOne(recv_list_, recv_count_);
+        profiling::BlockEnd(blocked);
         return st;
       }
     }
@@ -366,13 +375,19 @@ class Channel : public detail::Selectable {
 
   RecvStatus RecvImpl(std::optional<T>& out, std::optional<Clock::time_point> deadline,
                       const Clock& clock) {
+    int64_t blocked = 0;
     while (true) {
       RecvStatus st = TryPop(out);
       if (st == RecvStatus::kOk) {
         WakeOne(send_list_, send_count_);
+        profiling::BlockEnd(blocked);
         return st;
       }
-      if (st == RecvStatus::kClosed) return st;
+      if (st == RecvStatus::kClosed) {
+        profiling::BlockEnd(blocked);
+        return st;
+      }
+      if (blocked == 0) blocked = profiling::BlockStart();
       if (detail::SpinFor([&] { return CanRecv(); })) continue;
       detail::Waiter w;
       Register(recv_list_, recv_count_, &w);
@@ -383,6 +398,7 @@ class Channel : public detail::Selectable {
         // for it is not lost with this receiver.
         st = TryPop(out);
         if (st == RecvStatus::kOk) WakeOne(send_list_, send_count_);
+        profiling::BlockEnd(blocked);
         return st == RecvStatus::kEmpty ? RecvStatus::kTimeout : st;
       }
     }
@@ -397,7 +413,7 @@ class Channel : public detail::Selectable {
   // item, and a line that only changes when an end sleeps stays shared in both caches.
   alignas(64) std::atomic<int> recv_count_{0};
   alignas(64) std::atomic<int> send_count_{0};
-  alignas(64) std::mutex mu_;
+  alignas(64) profiling::Mutex mu_;
   std::vector<detail::Waiter*> recv_list_;  // blocked receivers and Selects, guarded by mu_
   std::vector<detail::Waiter*> send_list_;  // blocked senders, guarded by mu_
 };
