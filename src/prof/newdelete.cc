@@ -1,7 +1,8 @@
 // The process's operator new and delete: malloc and free, with the heap sampler's hooks. With
 // the sampler off, an allocation costs one relaxed load more; a delete too, once anything was
 // sampled. The array, nothrow and sized forms of the standard library call these. Kept alone in
-// this file, so that no other code here inlines them.
+// this file, so that no other code here inlines them. A sanitizer build keeps the sanitizer's own
+// operator new, whose checks of mismatched new and delete matter more there than a heap profile.
 #include <cstdlib>
 #include <new>
 
@@ -12,6 +13,7 @@ namespace zr::prof::detail {
 std::atomic<int64_t> g_heap_rate{0};
 std::atomic<bool> g_heap_tracking{false};
 
+#ifndef ZR_SANITIZER
 namespace {
 
 inline void* Allocate(size_t size) {
@@ -44,3 +46,6 @@ void operator delete(void* p) noexcept { zr::prof::detail::Release(p); }
 void operator delete[](void* p) noexcept { zr::prof::detail::Release(p); }
 void operator delete(void* p, size_t) noexcept { zr::prof::detail::Release(p); }
 void operator delete[](void* p, size_t) noexcept { zr::prof::detail::Release(p); }
+#else
+}  // namespace zr::prof::detail
+#endif

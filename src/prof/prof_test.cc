@@ -211,6 +211,10 @@ TEST_F(ProfileUploadTest, EveryTypeUploadsAProfileThatPprofReads) {
     auto raw = ReadWithPprof(testing::ProfileFromUploadBody(r.Gunzipped()));
     ASSERT_TRUE(raw.ok) << raw.text;
     EXPECT_EQ(raw.sample_types, c.sample_types) << raw.text;
+#ifdef ZR_SANITIZER
+    // The sanitizer keeps its own operator new: the heap profile is valid and empty.
+    if (c.type == "heap") continue;
+#endif
     EXPECT_TRUE(raw.HasFunction(c.function)) << raw.text;
   }
   // Each type's set-up is undone when Profile returns.
