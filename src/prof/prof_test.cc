@@ -84,10 +84,15 @@ __attribute__((noinline)) void WaitOnChannelForProfile(rt::Channel<int>& ch) {
   for (int i = 0; i < 20; i++) (void)ch.Recv();
 }
 
+// Two of these take turns: each holds the lock a while and lets go a while, so the other one
+// keeps finding it taken (only one contention in ten is recorded).
 __attribute__((noinline)) void ContendLockForProfile(rt::profiling::Mutex& mu) {
   for (int i = 0; i < 400; i++) {
-    std::lock_guard g(mu);
-    std::this_thread::sleep_for(100us);
+    {
+      std::lock_guard g(mu);
+      std::this_thread::sleep_for(100us);
+    }
+    std::this_thread::sleep_for(50us);
   }
 }
 
