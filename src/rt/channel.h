@@ -343,7 +343,8 @@ class Channel : public detail::Selectable {
     count.fetch_sub(1, std::memory_order_seq_cst);
   }
 
-  // The blocking profile counts the time from the first failed try to the end of the call.
+  // The blocking profile counts the calls that went to sleep, from the first sleep to the end of
+  // the call; a short spin that finds the item or the slot is not a block.
   SendStatus SendImpl(T& v, std::optional<Clock::time_point> deadline, const Clock& clock) {
     int64_t blocked = 0;
     while (true) {
@@ -357,8 +358,8 @@ class Channel : public detail::Selectable {
         profiling::BlockEnd(blocked);
         return st;
       }
-      if (blocked == 0) blocked = profiling::BlockStart();
       if (detail::SpinFor([&] { return CanSend(); })) continue;
+      if (blocked == 0) blocked = profiling::BlockStart();
       detail::Waiter w;
       Register(send_list_, send_count_, &w);
       bool signaled = MaySend() ? BeforeDeadline(deadline, clock) : w.Wait(deadline, clock);
@@ -387,8 +388,8 @@ class Channel : public detail::Selectable {
         profiling::BlockEnd(blocked);
         return st;
       }
-      if (blocked == 0) blocked = profiling::BlockStart();
       if (detail::SpinFor([&] { return CanRecv(); })) continue;
+      if (blocked == 0) blocked = profiling::BlockStart();
       detail::Waiter w;
       Register(recv_list_, recv_count_, &w);
       bool signaled = MayRecv() ? BeforeDeadline(deadline, clock) : w.Wait(deadline, clock);
