@@ -25,6 +25,7 @@
 
 #include "core/aggregator/testing/fake_aggregator.h"
 #include "core/digest/redis/cmdtable.h"
+#include "prof/testing/pprof_reader.h"
 #include "proto/pcap/testing/capture_writer.h"
 #include "proto/redis/testing/commandstats.h"
 #include "rt/testing/subprocess.h"
@@ -606,6 +607,96 @@ TEST_F(AgentTest, UnprivilegedAgentCapturesThroughTheHelper) {
     }
     EXPECT_TRUE(ended);
   }
+// The CPU profiler on a busy replay: the profile the service receives is read by an independent
+// reader and names the capture and decoding functions. The capture comes through a pipe that the
+// test keeps busy until the first profile has been sent, so the whole interval is replay work.
+TEST_F(AgentTest, CpuProfileOfABusyReplayNamesTheCaptureAndDecodeFunctions) {
+  namespace pt = proto::pcap::testing;
+  const fs::path fifo = dir_ / "busy.pcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto service = Service();
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  auto args = ReplayArgs(*service, agg);
+  for (auto& a : args) {
+    if (a.rfind("--dump-file=", 0) == 0) a = "--dump-file=" + fifo.string();
+  }
+  args.push_back("--profiling=cpu/1s");
+
+  // Fifty connections in rounds of ten pipelined SETs and their replies; every chunk after the
+  // first without its file header.
+  constexpr int kConns = 50;
+  std::string batch, replies;
+  for (int i = 0; i < 10; i++) {
+    batch += "*3\r\n$3\r\nSET\r\n$6\r\nkey:0" + std::to_string(i) + "\r\n$5\r\nvalue\r\n";
+    replies += "+OK\r\n";
+  }
+  std::vector<pt::TcpFlow> flows;
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  std::vector<pt::Segment> segs;
+  for (int c = 0; c < kConns; c++) {
+    flows.emplace_back("10.0.2." + std::to_string(c + 1), uint16_t(42000 + c), "127.0.0.1", 6390,
+                       9000u * c, 700000, t, std::chrono::microseconds(5));
+    for (auto& s : flows.back().Open()) segs.push_back(std::move(s));
+  }
+  bool first = true;
+  auto chunk = [&](int rounds) {
+    for (int k = 0; k < rounds; k++) {
+      for (auto& f : flows) {
+        t += 5us;
+        f.set_time(t);
+        segs.push_back(f.Request(batch));
+        segs.push_back(f.Response(replies));
+      }
+    }
+    auto bytes = pt::CaptureBytes(pt::Link::kEthernet, segs);
+    segs.clear();
+    if (!bytes) return std::string();
+    if (!first) bytes->erase(0, 24);
+    first = false;
+    return std::move(*bytes);
+  };
+  // A burst ready before the agent starts reading, then more until the profile is sent.
+  const std::string burst = chunk(1000);
+  ASSERT_FALSE(burst.empty());
+  Child agent(args, dir_ / "agent.out");
+
+  // Opened once the agent reads; given up if it never does.
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0; i++) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(fd, 0) << agent.Output();
+  ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+  auto write_all = [fd](std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::write(fd, b.data(), b.size());
+      if (n <= 0) return false;
+      b.remove_prefix(size_t(n));
+    }
+    return true;
+  };
+  bool open = write_all(burst);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (open && agent.Output().find("sent cpu profile") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    open = write_all(chunk(100));
+  }
+  ::close(fd);
+  ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("will send cpu profile every 1s"), std::string::npos);
+
+  std::vector<RecordedRequest> profiles;
+  for (const auto& r : service->Requests()) {
+    if (r.target == "/api/v2/hosts/4242/agents/zi-roraz-idaru/profiles/cpu") profiles.push_back(r);
+  }
+  ASSERT_FALSE(profiles.empty()) << agent.Output();
+  auto raw = prof::testing::ReadWithPprof(
+      prof::testing::ProfileFromUploadBody(profiles[0].Gunzipped()));
+  ASSERT_TRUE(raw.ok) << raw.text;
+  EXPECT_EQ(raw.sample_types, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
+  EXPECT_TRUE(raw.HasFunction("zr::proto::tcp::sniffer::")) << raw.text;
+  EXPECT_TRUE(raw.HasFunction("zr::proto::redis::")) << raw.text;
 }
 
 }  // namespace

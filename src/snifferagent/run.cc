@@ -24,6 +24,7 @@
 #include "features/features.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "prof/prof.h"
 #include "proto/pcap/netdev/netdev.h"
 #include "proto/tcp/sniffer/helper.h"
 #include "proto/tcp/sniffer/setup.h"
@@ -189,8 +190,13 @@ class Agent {
       auto r = api_->Agents.ReportConfig(host, env_.name, data);
       if (!r.ok()) log::Warnf("can't report config to API: %s", *r.error);
     }
-    // 6-7. The query log and the profiler join here with the sample selection and the profile
-    // uploader.
+    // 6. The query log joins here with the sample selection.
+    // 7. The profiler, for the life of the process; a bad option value only ends it.
+    if (!o_.profiling.empty()) {
+      Keep(rt::Go("Profile", [api = api_, host, name = env_.name, spec = o_.profiling] {
+        if (auto st = prof::Profile(api, host, name, spec); !st) log::Printf("%s", st.error());
+      }));
+    }
 
     // 8-9. Check-in.
     checkin::Setup(env_.name, env_.version, env_.build, CheckinService());
