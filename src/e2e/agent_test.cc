@@ -26,6 +26,7 @@
 #include "common/link/testing/fake_agent.h"
 #include "core/aggregator/testing/fake_aggregator.h"
 #include "core/digest/redis/cmdtable.h"
+#include "prof/testing/pprof_reader.h"
 #include "proto/pcap/testing/capture_writer.h"
 #include "proto/redis/testing/commandstats.h"
 #include "queryagent/metricslink.h"
@@ -326,6 +327,9 @@ TEST_F(AgentTest, StartupLadderEndsWithItsStatus) {
   };
   const auto base = ReplayArgs(*service, agg);
   auto live = without(base, "--dump-file=");
+  const fs::path loose = dir_ / "loose-helper";
+  std::ofstream(loose) << "#!/bin/sh\n";
+  fs::permissions(loose, fs::perms(0755));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -348,6 +352,9 @@ TEST_F(AgentTest, StartupLadderEndsWithItsStatus) {
        7,
        "failed to get config from the API: "},
       {"capture not permitted", live, 65534, 9, "need to run as root / elevated admin"},
+      {"helper others may run", with(live, "--pcap-helper=" + loose.string()), 65534, 9,
+       "pcap-helper \"" + loose.string() + "\" invalid: File permissions for \"" + loose.string() +
+           "\" are \"rwxr-xr-x\" and that's more permissive than \"rwxr-xr--\""},
       {"capture file replayed", base, {}, 0, "exiting main\n"},
   };
   for (const auto& c : cases) {
@@ -512,6 +519,243 @@ TEST_F(AgentTest, LiveCaptureInANamespaceCountsWhatTheServerExecuted) {
   EXPECT_EQ(got, want);
   EXPECT_GE(want["set"], 2000);
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Output();
+}
+
+// Whether process `pid` has ended (a zombie that nobody reaps has ended too).
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    if (Ended(pid)) return true;
+  }
+  return Ended(pid);
+}
+
+// An agent without root or the raw-capture capability captures through the helper: a set-user-id
+// program owned by root that captures on "any" with the agent's filter. The counts equal what the
+// server executed; the helper ends with the agent, however the agent ends, and the agent ends
+// (with status 0) when the helper does.
+TEST_F(AgentTest, UnprivilegedAgentCapturesThroughTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces and a set-user-id helper need root";
+  for (const char* tool : {"/usr/bin/redis-server", "/usr/bin/redis-benchmark",
+                           "/usr/bin/redis-cli", "/usr/sbin/ip", "/usr/bin/setpriv"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  // The agent's user: no capability, and not the owner of anything it runs.
+  constexpr uid_t kAgentUid = 65534;
+  constexpr gid_t kAgentGid = 65534;
+  const fs::path helper = dir_ / "bm-dump";
+  fs::copy_file(ZR_TEST_PCAP_HELPER, helper);
+  ASSERT_EQ(::chown(helper.c_str(), 0, kAgentGid), 0);
+  ASSERT_EQ(::chmod(helper.c_str(), 04750), 0);
+  const fs::path locks = dir_ / "locks";
+  fs::create_directories(locks);
+  ASSERT_EQ(::chown(locks.c_str(), kAgentUid, kAgentGid), 0);
+
+  auto ns = sys::ps::testing::TestNetns::Create();
+  ASSERT_TRUE(ns) << ns.error().Text();
+  auto in_ns = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns->name()});
+    return argv;
+  };
+  const std::string port = "6379";
+  auto cli = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv = {"/usr/bin/redis-cli", "-p", port};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunTool(in_ns(argv), dir_);
+  };
+  Child server(in_ns({"/usr/bin/redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
+                      "--appendonly", "no", "--dir", dir_.string()}),
+               dir_ / "server.out");
+  ASSERT_TRUE(server.WaitForOutput("Ready to accept connections")) << server.Output();
+
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  ASSERT_EQ(::chmod(agg.UnixPath().c_str(), 0666), 0);
+  const fs::path pid_file = dir_ / "helper.pid";
+  auto start_agent = [&](const std::string& out) {
+    fs::remove(pid_file);
+    auto agent = std::make_unique<Child>(
+        in_ns({"/usr/bin/setpriv", "--reuid=" + std::to_string(kAgentUid),
+               "--regid=" + std::to_string(kAgentGid), "--clear-groups", "--", ZI_BINARY,
+               "--host-id=" + std::to_string(kHost), "--api-token=e2e-token",
+               "--api-uri=http://127.0.0.1:9/api", "--fetch-config=false",
+               "--binding=127.0.0.1:" + port, "--aggr-uri=" + agg.UnixPath(), "--log-type=stderr",
+               "--lock-dir=" + locks.string(), "--pcap-helper=" + helper.string()}),
+        dir_ / out, std::vector<std::string>{"ZR_HELPER_PID_FILE=" + pid_file.string()});
+    EXPECT_TRUE(agent->WaitForOutput("creating zi-roraz-idaru sniffer agent with pcap helper: " +
+                                     helper.string()))
+        << agent->Output();
+    return agent;
+  };
+  auto helper_pid = [&] {
+    for (int i = 0; i < 250 && ReadFile(pid_file).empty(); i++) std::this_thread::sleep_for(20ms);
+    return pid_t(std::atoi(ReadFile(pid_file).c_str()));
+  };
+  // Capture has begun once a probe comes back as a metric.
+  auto await_capture = [&] {
+    const double before = VerbCounts(agg)["echo"];
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; i++) {
+      cli({"echo", "probe"});
+      seen = agg.WaitFor([&] { return VerbCounts(agg)["echo"] > before; }, 200ms);
+    }
+    return seen;
+  };
+
+  {
+    auto agent = start_agent("agent.out");
+    const pid_t pid = helper_pid();
+    ASSERT_GT(pid, 0) << agent->Output();
+    ASSERT_TRUE(await_capture()) << agent->Output();
+    EXPECT_EQ(agent->Output().find("need to run as root"), std::string::npos);
+
+    RunTool(in_ns({"/usr/bin/redis-benchmark", "-p", port, "-n", "2000", "-c", "4", "-P", "8", "-q",
+                   "-t", "set,get,incr,lpush,hset,mset,ping"}),
+            dir_);
+    cli({"mget", "a", "b"});
+    cli({"del", "a"});
+    const std::set<std::string> skip = {"echo", "info", "config", "command"};
+    std::map<std::string, double> want;
+    auto got = [&] {
+      auto g = VerbCounts(agg);
+      for (const auto& v : skip) g.erase(v);
+      return g;
+    };
+    const bool matched = agg.WaitFor(
+        [&] {
+          want = Visible(CommandStats(cli({"info", "commandstats"})), skip);
+          return got() == want;
+        },
+        30s);
+    EXPECT_TRUE(matched);
+    EXPECT_EQ(got(), want);
+    EXPECT_GE(want["set"], 2000);
+
+    // The agent ends: its helper ends with it.
+    EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Output();
+    EXPECT_TRUE(EndsWithin(pid, 5s));
+  }
+  {
+    // The helper ends: the agent shuts down with status 0, for its supervisor to start it again.
+    auto agent = start_agent("agent2.out");
+    const pid_t pid = helper_pid();
+    ASSERT_GT(pid, 0) << agent->Output();
+    ASSERT_TRUE(await_capture()) << agent->Output();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(agent->WaitForOutput("bm-dump finished with exit code: signal: Killed"))
+        << agent->Output();
+    EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+  }
+  {
+    // The agent is killed outright: the helper's next write finds no reader and ends it.
+    auto agent = start_agent("agent3.out");
+    const pid_t pid = helper_pid();
+    ASSERT_GT(pid, 0) << agent->Output();
+    ASSERT_TRUE(await_capture()) << agent->Output();
+    agent->Stop(SIGKILL);
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; i++) {
+      cli({"ping"});
+      ended = EndsWithin(pid, 100ms);
+    }
+    EXPECT_TRUE(ended);
+  }
+// The CPU profiler on a busy replay: the profile the service receives is read by an independent
+// reader and names the capture and decoding functions. The capture comes through a pipe that the
+// test keeps busy until the first profile has been sent, so the whole interval is replay work.
+TEST_F(AgentTest, CpuProfileOfABusyReplayNamesTheCaptureAndDecodeFunctions) {
+  namespace pt = proto::pcap::testing;
+  const fs::path fifo = dir_ / "busy.pcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto service = Service();
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  auto args = ReplayArgs(*service, agg);
+  for (auto& a : args) {
+    if (a.rfind("--dump-file=", 0) == 0) a = "--dump-file=" + fifo.string();
+  }
+  args.push_back("--profiling=cpu/1s");
+
+  // Fifty connections in rounds of ten pipelined SETs and their replies; every chunk after the
+  // first without its file header.
+  constexpr int kConns = 50;
+  std::string batch, replies;
+  for (int i = 0; i < 10; i++) {
+    batch += "*3\r\n$3\r\nSET\r\n$6\r\nkey:0" + std::to_string(i) + "\r\n$5\r\nvalue\r\n";
+    replies += "+OK\r\n";
+  }
+  std::vector<pt::TcpFlow> flows;
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  std::vector<pt::Segment> segs;
+  for (int c = 0; c < kConns; c++) {
+    flows.emplace_back("10.0.2." + std::to_string(c + 1), uint16_t(42000 + c), "127.0.0.1", 6390,
+                       9000u * c, 700000, t, std::chrono::microseconds(5));
+    for (auto& s : flows.back().Open()) segs.push_back(std::move(s));
+  }
+  bool first = true;
+  auto chunk = [&](int rounds) {
+    for (int k = 0; k < rounds; k++) {
+      for (auto& f : flows) {
+        t += 5us;
+        f.set_time(t);
+        segs.push_back(f.Request(batch));
+        segs.push_back(f.Response(replies));
+      }
+    }
+    auto bytes = pt::CaptureBytes(pt::Link::kEthernet, segs);
+    segs.clear();
+    if (!bytes) return std::string();
+    if (!first) bytes->erase(0, 24);
+    first = false;
+    return std::move(*bytes);
+  };
+  // A burst ready before the agent starts reading, then more until the profile is sent.
+  const std::string burst = chunk(1000);
+  ASSERT_FALSE(burst.empty());
+  Child agent(args, dir_ / "agent.out");
+
+  // Opened once the agent reads; given up if it never does.
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0; i++) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(fd, 0) << agent.Output();
+  ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+  auto write_all = [fd](std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::write(fd, b.data(), b.size());
+      if (n <= 0) return false;
+      b.remove_prefix(size_t(n));
+    }
+    return true;
+  };
+  bool open = write_all(burst);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (open && agent.Output().find("sent cpu profile") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    open = write_all(chunk(100));
+  }
+  ::close(fd);
+  ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("will send cpu profile every 1s"), std::string::npos);
+
+  std::vector<RecordedRequest> profiles;
+  for (const auto& r : service->Requests()) {
+    if (r.target == "/api/v2/hosts/4242/agents/zi-roraz-idaru/profiles/cpu") profiles.push_back(r);
+  }
+  ASSERT_FALSE(profiles.empty()) << agent.Output();
+  auto raw = prof::testing::ReadWithPprof(
+      prof::testing::ProfileFromUploadBody(profiles[0].Gunzipped()));
+  ASSERT_TRUE(raw.ok) << raw.text;
+  EXPECT_EQ(raw.sample_types, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
+  EXPECT_TRUE(raw.HasFunction("zr::proto::tcp::sniffer::")) << raw.text;
+  EXPECT_TRUE(raw.HasFunction("zr::proto::redis::")) << raw.text;
 }
 
 }  // namespace

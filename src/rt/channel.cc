@@ -40,6 +40,11 @@ SelectResult SelectImpl(const RecvCase* cases, size_t n, std::optional<Clock::ti
   SelectResult r = TryAll(cases, n);
   if (r.index >= 0) return r;
   if (detail::SpinFor([&] { return (r = TryAll(cases, n)).index >= 0; })) return r;
+  // A Select that has to sleep is a block for the blocking profile.
+  struct BlockEnd {
+    int64_t start;
+    ~BlockEnd() { profiling::BlockEnd(start); }
+  } block_end{profiling::BlockStart()};
   detail::Waiter w;
   while (true) {
     // Registered before this re-check, so a send between the check and the wait is not lost.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "rt/clock.h"
+#include "rt/profiling.h"
 
 namespace zr::rt {
 
@@ -342,15 +343,23 @@ class Channel : public detail::Selectable {
     count.fetch_sub(1, std::memory_order_seq_cst);
   }
 
+  // The blocking profile counts the calls that went to sleep, from the first sleep to the end of
+  // the call; a short spin that finds the item or the slot is not a block.
   SendStatus SendImpl(T& v, std::optional<Clock::time_point> deadline, const Clock& clock) {
+    int64_t blocked = 0;
     while (true) {
       SendStatus st = TryPush(v);
       if (st == SendStatus::kOk) {
         WakeOne(recv_list_, recv_count_);
+        profiling::BlockEnd(blocked);
         return st;
       }
-      if (st == SendStatus::kClosed) return st;
+      if (st == SendStatus::kClosed) {
+        profiling::BlockEnd(blocked);
+        return st;
+      }
       if (detail::SpinFor([&] { return CanSend(); })) continue;
+      if (blocked == 0) blocked = profiling::BlockStart();
       detail::Waiter w;
       Register(send_list_, send_count_, &w);
       bool signaled = MaySend() ? BeforeDeadline(deadline, clock) : w.Wait(deadline, clock);
@@ -359,6 +368,7 @@ class Channel : public detail::Selectable {
         // Timed out; a slot freed at the last moment is still taken.
         st = TryPush(v);
         if (st == SendStatus::kOk) WakeOne(recv_list_, recv_count_);
+        profiling::BlockEnd(blocked);
         return st;
       }
     }
@@ -366,14 +376,20 @@ class Channel : public detail::Selectable {
 
   RecvStatus RecvImpl(std::optional<T>& out, std::optional<Clock::time_point> deadline,
                       const Clock& clock) {
+    int64_t blocked = 0;
     while (true) {
       RecvStatus st = TryPop(out);
       if (st == RecvStatus::kOk) {
         WakeOne(send_list_, send_count_);
+        profiling::BlockEnd(blocked);
         return st;
       }
-      if (st == RecvStatus::kClosed) return st;
+      if (st == RecvStatus::kClosed) {
+        profiling::BlockEnd(blocked);
+        return st;
+      }
       if (detail::SpinFor([&] { return CanRecv(); })) continue;
+      if (blocked == 0) blocked = profiling::BlockStart();
       detail::Waiter w;
       Register(recv_list_, recv_count_, &w);
       bool signaled = MayRecv() ? BeforeDeadline(deadline, clock) : w.Wait(deadline, clock);
@@ -383,6 +399,7 @@ class Channel : public detail::Selectable {
         // for it is not lost with this receiver.
         st = TryPop(out);
         if (st == RecvStatus::kOk) WakeOne(send_list_, send_count_);
+        profiling::BlockEnd(blocked);
         return st == RecvStatus::kEmpty ? RecvStatus::kTimeout : st;
       }
     }
@@ -397,7 +414,7 @@ class Channel : public detail::Selectable {
   // item, and a line that only changes when an end sleeps stays shared in both caches.
   alignas(64) std::atomic<int> recv_count_{0};
   alignas(64) std::atomic<int> send_count_{0};
-  alignas(64) std::mutex mu_;
+  alignas(64) profiling::Mutex mu_;
   std::vector<detail::Waiter*> recv_list_;  // blocked receivers and Selects, guarded by mu_
   std::vector<detail::Waiter*> send_list_;  // blocked senders, guarded by mu_
 };

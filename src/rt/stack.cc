@@ -8,12 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "rt/process.h"
+#include "rt/profiling.h"
 #include "rt/task_registry.h"
 #include "rt/text.h"
 
@@ -27,6 +29,8 @@ const int kDumpSignal = SIGRTMIN + 4;
 void* g_frames[kMaxFrames];
 std::atomic<int> g_nframes{0};
 std::atomic<bool> g_done{false};
+// One walker of other tasks' stacks at a time: they share the capture above.
+std::atomic<bool> g_busy{false};
 
 void DumpHandler(int, siginfo_t*, void*) {
   int saved = errno;
@@ -85,9 +89,21 @@ std::string CurrentStack(int skip) {
   return Symbolise(frames, n, skip + 1);
 }
 
+// Asks the task's thread for its frames: 1 when they are in g_frames, 0 when it did not answer
+// in 200 ms, -1 when it is gone.
+int CaptureFrames(pthread_t thread) {
+  g_done.store(false);
+  g_nframes.store(0);
+  if (pthread_kill(thread, kDumpSignal) != 0) return -1;
+  for (int i = 0; i < 2000 && !g_done.load(); i++) {
+    struct timespec ts{0, 100000};
+    nanosleep(&ts, nullptr);
+  }
+  return g_done.load() ? 1 : 0;
+}
+
 void WriteAllStacks(int fd) {
-  static std::atomic<bool> busy{false};
-  if (busy.exchange(true)) return;
+  if (g_busy.exchange(true)) return;
   int self = int(syscall(SYS_gettid));
   {
     void* frames[kMaxFrames];
@@ -98,24 +114,18 @@ void WriteAllStacks(int fd) {
   }
   auto& reg = detail::Registry();
   if (!reg.mu.try_lock()) {
-    busy.store(false);
+    g_busy.store(false);
     return;
   }
   for (const auto& e : reg.entries) {
     if (e.tid == self) continue;
     WriteAll(fd, "task " + std::to_string(e.tid) + " " + Quote(e.name) + ":\n");
-    g_done.store(false);
-    g_nframes.store(0);
-    if (pthread_kill(e.thread, kDumpSignal) != 0) {
+    const int got = CaptureFrames(e.thread);
+    if (got < 0) {
       WriteAll(fd, "\t(gone)\n\n");
       continue;
     }
-    // Wait up to 200 ms for the target to record its frames.
-    for (int i = 0; i < 2000 && !g_done.load(); i++) {
-      struct timespec ts{0, 100000};
-      nanosleep(&ts, nullptr);
-    }
-    if (g_done.load()) {
+    if (got > 0) {
       WriteFrames(fd, g_frames, g_nframes.load(), 2);
     } else {
       WriteAll(fd, "\t(no answer)\n");
@@ -123,7 +133,47 @@ void WriteAllStacks(int fd) {
     WriteAll(fd, "\n");
   }
   reg.mu.unlock();
-  busy.store(false);
+  g_busy.store(false);
 }
 
+namespace profiling {
+
+std::vector<TaskStack> TaskStacks() {
+  // Outside the agent (a test) nobody may have installed the handler that answers.
+  static const bool ready = [] {
+    InitStacks();
+    return true;
+  }();
+  (void)ready;
+  // Another walker (a crash dump) goes first; this one is never urgent.
+  while (g_busy.exchange(true)) {
+    struct timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  std::vector<TaskStack> out;
+  const int self = int(syscall(SYS_gettid));
+  {
+    void* frames[kMaxFrames];
+    int n = backtrace(frames, kMaxFrames);
+    out.push_back({"", Stack(frames + std::min(n, 1), frames + n)});
+  }
+  auto& reg = rt::detail::Registry();
+  {
+    std::lock_guard g(reg.mu);
+    for (const auto& e : reg.entries) {
+      if (e.tid == self) {
+        out[0].name = e.name;
+        continue;
+      }
+      // The handler's own frame and the signal return are not the task's.
+      if (CaptureFrames(e.thread) <= 0) continue;
+      const int n = g_nframes.load();
+      out.push_back({e.name, Stack(g_frames + std::min(n, 2), g_frames + n)});
+    }
+  }
+  g_busy.store(false);
+  return out;
+}
+
+}  // namespace profiling
 }  // namespace zr::rt

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "rt/profiling.h"
+
 namespace zr::rt {
 
 namespace detail {
@@ -28,6 +30,7 @@ std::jthread Go(std::string name, F&& fn) {
   } else {
     f = [g = std::forward<F>(fn)](std::stop_token) mutable { g(); };
   }
+  profiling::NoteThreadCreate(0);
   return std::jthread([name = std::move(name), f = std::move(f)](std::stop_token st) {
     detail::RunTask(name, f, st);
   });

@@ -3,9 +3,10 @@
 
 #include <pthread.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "rt/profiling.h"
 
 namespace zr::rt::detail {
 
@@ -15,7 +16,7 @@ struct TaskRegistry {
     int tid;
     pthread_t thread;
   };
-  std::mutex mu;
+  profiling::Mutex mu;
   std::vector<Entry> entries;
 };
 TaskRegistry& Registry();

@@ -245,21 +245,27 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
   RegisterOptions(cfg, o);
   dbagent::ConfigInit(cfg, db, hooks.fatal);
 
-  // B1. Capture privilege, or a capture helper that passes its permission check.
-  if (!o.dump_file.empty()) {
-    o.pcap_helper.clear();
-  } else if (hooks.has_capture_privilege ? hooks.has_capture_privilege() : geteuid() == 0) {
-    o.pcap_helper.clear();
-  } else if (o.pcap_helper.empty()) {
-    die(common::kExitCapturePermission, "need to run as root / elevated admin");
-  } else {
-    Status ok = hooks.check_pcap_helper ? hooks.check_pcap_helper(o.pcap_helper)
-                                        : Status(Err("permission check not available"));
-    if (!ok) {
-      die(common::kExitCapturePermission,
-          rt::Sprintf("pcap-helper %q invalid: %s", o.pcap_helper, ok.error()));
+  // B1. Capture privilege, or a capture helper that passes its permission check. Every source
+  // can name the helper, the service's configuration too: with a configuration fetch the check
+  // waits for it.
+  auto check_capture = [&] {
+    if (!o.dump_file.empty()) {
+      o.pcap_helper.clear();
+    } else if (hooks.has_capture_privilege ? hooks.has_capture_privilege() : geteuid() == 0) {
+      o.pcap_helper.clear();
+    } else if (o.pcap_helper.empty()) {
+      die(common::kExitCapturePermission, "need to run as root / elevated admin");
+    } else {
+      Status ok = hooks.check_pcap_helper ? hooks.check_pcap_helper(o.pcap_helper)
+                                          : Status(Err("permission check not available"));
+      if (!ok) {
+        die(common::kExitCapturePermission,
+            rt::Sprintf("pcap-helper %q invalid: %s", o.pcap_helper, ok.error()));
+      }
     }
-  }
+  };
+  const bool fetch = o.fetch_config && hooks.get_config;
+  if (!fetch) check_capture();
 
   // B2-B5. The service: token, client, network set-up, fetched configuration.
   if (o.api_token.empty()) die(common::kExitNoAPIToken, "api-token flag required.");
@@ -273,7 +279,7 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
       die(common::kExitBadProxy, "bad proxy: " + s.error().Text());
     }
   }
-  if (o.fetch_config && hooks.get_config) {
+  if (fetch) {
     auto fetched = hooks.get_config(db.host_id, cfg.Name);
     if (!fetched) {
       die(common::kExitConfigFetch, "failed to get config from the API: " + fetched.error().Text());
@@ -282,6 +288,7 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
     bool dyn = o.dyn_sample_text;
     cfg.SetMultipleWithSource(config::kSourceAPI, *fetched);
     o.dyn_sample_text = dyn;
+    check_capture();
   }
 
   // Settings the parse accepted that can only fail, crash or capture the wrong traffic later,

@@ -37,8 +37,9 @@ struct StartupHooks {
   // B1: may this process open a live capture (root or the raw-capture capability)?
   // Unset: the effective user is root.
   std::function<bool()> has_capture_privilege;
-  // B1: the capture helper's permission check (strict off). Unset: every helper is refused,
-  // since an unchecked executable is never run.
+  // B1: the capture helper's permission check (strict off), made once every configuration
+  // source, the fetched one included, has been read. Unset: every helper is refused, since an
+  // unchecked executable is never run.
   std::function<Status(const std::string& path)> check_pcap_helper;
   // B3: the client package's base URI and the one API client made with the token.
   std::function<void(const std::string& api_uri, const std::string& api_token)> make_api_client;

@@ -126,6 +126,29 @@ TEST(ConfigInitTest, FatalConditionsInLadderOrder) {
       {"helper without a check is refused", Base({"--pcap-helper=/opt/helper"}),
        [](StartupHooks& h) { h.has_capture_privilege = [] { return false; }; }, 9,
        "pcap-helper \"/opt/helper\" invalid: permission check not available"},
+      // Any source can name the helper, the service included: with a fetch, the check follows it.
+      {"the service's helper is checked", Base(),
+       [fetched](StartupHooks& h) {
+         fetched({{"pcap-helper", "/opt/service-helper"}})(h);
+         h.has_capture_privilege = [] { return false; };
+         h.check_pcap_helper = [](const std::string& p) { return Status(Err("checked " + p)); };
+       },
+       9, "pcap-helper \"/opt/service-helper\" invalid: checked /opt/service-helper"},
+      {"with a fetch the privilege is checked after it", Base(),
+       [](StartupHooks& h) {
+         h.has_capture_privilege = [] { return false; };
+         h.get_config = [](uint64_t,
+                           const std::string&) -> Result<std::map<std::string, std::string>> {
+           return Err("404 Not Found");
+         };
+       },
+       7, "failed to get config from the API: 404 Not Found"},
+      {"no helper from any source", Base(),
+       [fetched](StartupHooks& h) {
+         fetched({{"max-conn", "9000"}})(h);
+         h.has_capture_privilege = [] { return false; };
+       },
+       9, "need to run as root / elevated admin"},
       {"bad proxy", Base({"--proxy-uri=ftp://x"}),
        [](StartupHooks& h) {
          h.net_setup = [](const std::string& p, bool, bool) {
@@ -286,6 +309,35 @@ TEST(ConfigInitTest, PrivilegedOrFileCaptureClearsTheHelper) {
     }
     ASSERT_EQ(l.Run().code, -1);
     EXPECT_EQ(l.o.pcap_helper, "");
+  }
+}
+
+// A helper the service names, and that passes its check, is the capture source; a helper given
+// on the command line wins over the service's.
+TEST(ConfigInitTest, HelperFromEverySource) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Base(), "/opt/service-helper"},
+      {Base({"--pcap-helper=/opt/cmdline-helper"}), "/opt/cmdline-helper"},
+  };
+  for (const auto& c : cases) {
+    Ladder l(c.args);
+    std::vector<std::string> checked;
+    l.hooks.has_capture_privilege = [] { return false; };
+    l.hooks.check_pcap_helper = [&](const std::string& p) {
+      checked.push_back(p);
+      return Ok();
+    };
+    l.hooks.get_config = [](uint64_t,
+                            const std::string&) -> Result<std::map<std::string, std::string>> {
+      return std::map<std::string, std::string>{{"pcap-helper", "/opt/service-helper"}};
+    };
+    ASSERT_EQ(l.Run().code, -1);
+    EXPECT_EQ(l.o.pcap_helper, c.want);
+    EXPECT_EQ(checked, std::vector<std::string>{c.want});
   }
 }
 

@@ -17,13 +17,16 @@
 #include "common/fatal.h"
 #include "config/config.h"
 #include "core/polytick/polytick.h"
+#include "core/signals/signals.h"
 #include "core/telemetry/telemetry.h"
 #include "core/uuid/uuid.h"
 #include "dbagent/options.h"
 #include "features/features.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "prof/prof.h"
 #include "proto/pcap/netdev/netdev.h"
+#include "proto/tcp/sniffer/helper.h"
 #include "proto/tcp/sniffer/setup.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog.h"
@@ -189,8 +192,13 @@ class Agent {
       auto r = api_->Agents.ReportConfig(host, env_.name, data);
       if (!r.ok()) log::Warnf("can't report config to API: %s", *r.error);
     }
-    // 6-7. The query log and the profiler join here with the sample selection and the profile
-    // uploader.
+    // 6. The query log joins here with the sample selection.
+    // 7. The profiler, for the life of the process; a bad option value only ends it.
+    if (!o_.profiling.empty()) {
+      Keep(rt::Go("Profile", [api = api_, host, name = env_.name, spec = o_.profiling] {
+        if (auto st = prof::Profile(api, host, name, spec); !st) log::Printf("%s", st.error());
+      }));
+    }
 
     // 8-9. Check-in.
     checkin::Setup(env_.name, env_.version, env_.build, CheckinService());
@@ -388,8 +396,29 @@ class Agent {
       clock_.SleepFor(1s);
       return;
     }
-    // The capture helper joins here; start-up refuses every helper until then.
+    if (!capture_.pcap_helper.empty()) {
+      HelperCapture();
+      return;
+    }
     LiveCapture();
+  }
+
+  // Without the capture privilege: the helper captures and the sniffer reads its stream until the
+  // helper ends. No watchdog, "Pcap" state or packet statistics: the stream has no live counters.
+  void HelperCapture() {
+    log::Printf("creating %s sniffer agent with pcap helper: %s", env_.name, capture_.pcap_helper);
+    sniffer::HelperEnv henv;
+    // The helper's end, or its kill when the sniffer ends, ends the agent through its signal
+    // handler; a signal already queued does the same.
+    henv.interrupt = [] { (void)core::signals::SelfInterrupt(); };
+    auto made = sniffer::NewTcpDumpHelper(capture_.pcap_helper, capture_.binding, Settings(), henv);
+    if (made.err) log::Fatalf("error running helper: %s", *made.err);
+    Configure(*made.sniffer);
+    checkin::Update("sniffer.Run", checkin::kStarted);
+    made.sniffer->Run(MaxConn());
+    checkin::Update("sniffer.Run", checkin::kExited);
+    made.sniffer.reset();
+    clock_.SleepFor(1s);
   }
 
   void LiveCapture() {

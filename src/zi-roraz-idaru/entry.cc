@@ -1,5 +1,6 @@
 #include "zi-roraz-idaru/entry.h"
 
+#include "bm-dump/client/client.h"
 #include "config/paramstore/paramstore.h"
 #include "core/digest/digest.h"
 #include "core/digest/redis/digester.h"
@@ -81,6 +82,9 @@ snifferagent::StartupHooks DefaultHooks() {
   snifferagent::StartupHooks h;
   h.has_capture_privilege = [] {
     return sys::CurrentProcessHasPrivileges(sys::Privilege::kRawCapture);
+  };
+  h.check_pcap_helper = [](const std::string& path) {
+    return bm_dump::client::CheckExePermissions(path, false);
   };
   h.make_api_client = [](const std::string& api_uri, const std::string& api_token) {
     api_client::SetBaseURI(api_uri);

@@ -1,0 +1,153 @@
+#include "rt/profiling.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "rt/channel.h"
+#include "rt/task.h"
+
+namespace zr::rt::profiling {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the sinks heard.
+std::mutex g_heard_mu;
+std::vector<int64_t> g_blocks, g_contentions;
+void HearBlock(int64_t ns, int) {
+  std::lock_guard g(g_heard_mu);
+  g_blocks.push_back(ns);
+}
+void HearContention(int64_t ns, int) {
+  std::lock_guard g(g_heard_mu);
+  g_contentions.push_back(ns);
+}
+std::vector<int64_t> Take(std::vector<int64_t>& v) {
+  std::lock_guard g(g_heard_mu);
+  return std::exchange(v, {});
+}
+
+// Runs `wait` while another thread ends the wait 20 ms later.
+void WaitWhileReleasedLater(const std::function<void()>& wait, const std::function<void()>& release) {
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    release();
+  });
+  wait();
+  t.join();
+}
+
+TEST(Profiling, ChannelWaitsReachTheBlockSinkOnlyWhenAnEndWaited) {
+  struct Case {
+    const char* name;
+    bool sink_on;
+    bool waits;
+    std::function<void(Channel<int>&, Channel<int>&)> run;
+  };
+  const Case cases[] = {
+      {"recv that waits", true, true,
+       [](Channel<int>& a, Channel<int>&) {
+         WaitWhileReleasedLater([&] { (void)a.Recv(); }, [&] { a.Send(1); });
+       }},
+      {"send to a full channel", true, true,
+       [](Channel<int>& a, Channel<int>&) {
+         a.Send(0);
+         WaitWhileReleasedLater([&] { a.Send(1); }, [&] { (void)a.Recv(); });
+       }},
+      {"select that waits", true, true,
+       [](Channel<int>& a, Channel<int>& b) {
+         int x = 0, y = 0;
+         WaitWhileReleasedLater([&] { (void)Select({RecvCase(a, x), RecvCase(b, y)}); },
+                                [&] { b.Send(2); });
+       }},
+      {"recv of a ready item", true, false,
+       [](Channel<int>& a, Channel<int>&) {
+         a.Send(1);
+         (void)a.Recv();
+       }},
+      {"recv that waits, profile off", false, false,
+       [](Channel<int>& a, Channel<int>&) {
+         WaitWhileReleasedLater([&] { (void)a.Recv(); }, [&] { a.Send(1); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> a(1), b(1);
+    SetBlockSink(c.sink_on ? HearBlock : nullptr);
+    c.run(a, b);
+    SetBlockSink(nullptr);
+    auto heard = Take(g_blocks);
+    if (!c.waits) {
+      EXPECT_TRUE(heard.empty());
+      continue;
+    }
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_GE(heard[0], 15'000'000);
+  }
+}
+
+TEST(Profiling, OnlyContendedLocksReachTheMutexSink) {
+  Mutex mu;
+  SetMutexSink(HearContention);
+  { std::lock_guard g(mu); }
+  EXPECT_TRUE(Take(g_contentions).empty());
+  mu.lock();
+  std::thread t([&] { std::lock_guard g(mu); });
+  std::this_thread::sleep_for(20ms);
+  mu.unlock();
+  t.join();
+  SetMutexSink(nullptr);
+  auto heard = Take(g_contentions);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_GE(heard[0], 15'000'000);
+}
+
+__attribute__((noinline)) void StartThreeTasks() {
+  for (int i = 0; i < 3; i++) Go("short", [] {}).join();
+}
+
+TEST(Profiling, EveryTaskStartIsCountedAtItsStack) {
+  auto counts = [] {
+    std::map<Stack, int64_t> m;
+    for (auto& c : ThreadCreateStacks()) m[c.stack] = c.count;
+    return m;
+  };
+  auto before = counts();
+  StartThreeTasks();
+  auto after = counts();
+  int grown = 0;
+  for (const auto& [stack, n] : after) {
+    const int64_t was = before.count(stack) ? before[stack] : 0;
+    if (n == was) continue;
+    grown++;
+    EXPECT_EQ(n - was, 3);
+    EXPECT_FALSE(stack.empty());
+  }
+  EXPECT_EQ(grown, 1);
+}
+
+TEST(Profiling, TaskStacksCoverEveryRegisteredTask) {
+  Channel<int> started(1), release(1);
+  auto t = Go("parked-task", [&] {
+    started.Send(1);
+    (void)release.Recv();
+  });
+  (void)started.Recv();
+  auto stacks = TaskStacks();
+  ASSERT_FALSE(stacks.empty());
+  EXPECT_FALSE(stacks[0].stack.empty());  // the caller's own
+  int found = 0;
+  for (const auto& s : stacks) {
+    if (s.name != "parked-task") continue;
+    found++;
+    EXPECT_GT(s.stack.size(), 2u);
+  }
+  EXPECT_EQ(found, 1);
+  release.Close();
+}
+
+}  // namespace
+}  // namespace zr::rt::profiling
