@@ -666,6 +666,8 @@ TEST_F(AgentTest, UnprivilegedAgentCapturesThroughTheHelper) {
     }
     EXPECT_TRUE(ended);
   }
+}
+
 // The CPU profiler on a busy replay: the profile the service receives is read by an independent
 // reader and names the capture and decoding functions. The capture comes through a pipe that the
 // test keeps busy until the first profile has been sent, so the whole interval is replay work.
