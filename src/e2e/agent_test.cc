@@ -410,7 +410,9 @@ TEST_F(AgentTest, MetricsAgentLinkAtTheEndOfAReplay) {
     auto service = Service();
     FakeAggregator agg((dir_ / "agg.sock").string());
     std::unique_ptr<FakeMetricsAgent> metrics;
-    if (present) metrics = std::make_unique<FakeMetricsAgent>(sock, queryagent::QuerySampleRecord());
+    if (present) {
+      metrics = std::make_unique<FakeMetricsAgent>(sock, queryagent::QuerySampleRecord());
+    }
     auto args = ReplayArgs(*service, agg);
     args.push_back("--run-dir=" + run.string());
     Child agent(args, dir_ / "agent.out");
@@ -435,7 +437,9 @@ TEST_F(AgentTest, SigtermWithAndWithoutTheMetricsAgent) {
     auto service = Service();
     FakeAggregator agg((dir_ / "agg.sock").string());
     std::unique_ptr<FakeMetricsAgent> metrics;
-    if (present) metrics = std::make_unique<FakeMetricsAgent>(sock, queryagent::QuerySampleRecord());
+    if (present) {
+      metrics = std::make_unique<FakeMetricsAgent>(sock, queryagent::QuerySampleRecord());
+    }
     auto args = ReplayArgs(*service, agg);
     std::erase_if(args, [](const std::string& a) {
       return a.rfind("--dump-file=", 0) == 0 || a.rfind("--binding=", 0) == 0;

@@ -14,9 +14,11 @@ namespace link = common::link;
 namespace {
 
 struct SampleTypes {
-  gob::TypeRef rule = gob::StructOf("RuleResult", {{"Id", gob::String()}, {"Message", gob::String()}});
-  gob::TypeRef explain = gob::StructOf(
-      "ExplainError", {{"Code", gob::Int()}, {"CodeStr", gob::String()}, {"Message", gob::String()}});
+  gob::TypeRef rule =
+      gob::StructOf("RuleResult", {{"Id", gob::String()}, {"Message", gob::String()}});
+  gob::TypeRef explain =
+      gob::StructOf("ExplainError",
+                    {{"Code", gob::Int()}, {"CodeStr", gob::String()}, {"Message", gob::String()}});
   gob::TypeRef sample = gob::StructOf(
       "QuerySample", {{"Query", gob::Uint()},
                       {"Database", gob::String()},
@@ -56,8 +58,8 @@ gob::Value ToValue(const api_client::QuerySample& s) {
   }
   gob::Value explain;
   if (s.explain_error) {
-    explain = gob::Record{
-        {s.explain_error->code, s.explain_error->code_str, s.explain_error->message}};
+    explain =
+        gob::Record{{s.explain_error->code, s.explain_error->code_str, s.explain_error->message}};
   }
   gob::Value internal;
   if (!s.internal.empty()) {

@@ -39,8 +39,8 @@ std::string GoReads(const std::string& stream) {
   const auto dir = fs::path(::testing::TempDir());
   const auto in = dir / "samples_in", err = dir / "samples_err";
   std::ofstream(in, std::ios::binary) << stream;
-  const std::string cmd = std::string(ZR_STREAM_ORACLE) + " decode-samples < " + in.string() +
-                          " 2> " + err.string();
+  const std::string cmd =
+      std::string(ZR_STREAM_ORACLE) + " decode-samples < " + in.string() + " 2> " + err.string();
   FILE* f = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -112,11 +112,11 @@ TEST(QuerySampleStream, GoReadsEveryField) {
   full.sample_error = "ERR wrong type";
   full.sample_warnings = 3;
   full.plan = "a plan";
-  full.failed_rules = {std::make_shared<api_client::RuleResult>(api_client::RuleResult{"r1", ""}),
-                       std::make_shared<api_client::RuleResult>(
-                           api_client::RuleResult{"r2", "why"})};
-  full.explain_error = std::make_shared<api_client::ExplainError>(
-      api_client::ExplainError{-5, "E5", "no plan"});
+  full.failed_rules = {
+      std::make_shared<api_client::RuleResult>(api_client::RuleResult{"r1", ""}),
+      std::make_shared<api_client::RuleResult>(api_client::RuleResult{"r2", "why"})};
+  full.explain_error =
+      std::make_shared<api_client::ExplainError>(api_client::ExplainError{-5, "E5", "no plan"});
   full.connection_id = "42";
   full.internal = {{"k1", std::string("\x01\x02", 2)}, {"k2", ""}};
   full.text_empty_reason = "";
@@ -185,9 +185,8 @@ class MetricsLinkTest : public ::testing::Test {
 
   // Runs ConnectToMetrics in a task of its own.
   void Start(std::shared_ptr<SampleQueue> samples, std::shared_ptr<MetricStateQueue> state) {
-    link_ = std::thread([=, this] {
-      ConnectToMetrics(samples, quit_, run_dir_.string(), 7, state, exit_, env_);
-    });
+    link_ = std::thread(
+        [=, this] { ConnectToMetrics(samples, quit_, run_dir_.string(), 7, state, exit_, env_); });
   }
   // Waits for the link's completion signal.
   bool Ended(std::chrono::milliseconds limit = 5s) {

@@ -29,15 +29,24 @@ TypeRef Basic(Kind k, const char* name) {
 
 int64_t BasicId(Kind k) {
   switch (k) {
-    case Kind::kBool: return kBoolId;
-    case Kind::kInt: return kIntId;
-    case Kind::kUint: return kUintId;
-    case Kind::kFloat: return kFloatId;
-    case Kind::kBytes: return kBytesId;
-    case Kind::kString: return kStringId;
-    case Kind::kComplex: return kComplexId;
-    case Kind::kInterface: return kInterfaceId;
-    default: return 0;
+    case Kind::kBool:
+      return kBoolId;
+    case Kind::kInt:
+      return kIntId;
+    case Kind::kUint:
+      return kUintId;
+    case Kind::kFloat:
+      return kFloatId;
+    case Kind::kBytes:
+      return kBytesId;
+    case Kind::kString:
+      return kStringId;
+    case Kind::kComplex:
+      return kComplexId;
+    case Kind::kInterface:
+      return kInterfaceId;
+    default:
+      return 0;
   }
 }
 
@@ -183,24 +192,33 @@ namespace {
 bool IsZero(const Type& t, const Value& v) {
   if (v.Absent()) return t.kind != Kind::kArray;
   switch (t.kind) {
-    case Kind::kBool: return !v.AsBool();
-    case Kind::kInt: return v.AsInt() == 0;
-    case Kind::kUint: return v.AsUint() == 0;
-    case Kind::kFloat: return v.AsFloat() == 0;
+    case Kind::kBool:
+      return !v.AsBool();
+    case Kind::kInt:
+      return v.AsInt() == 0;
+    case Kind::kUint:
+      return v.AsUint() == 0;
+    case Kind::kFloat:
+      return v.AsFloat() == 0;
     case Kind::kComplex: {
       auto* c = std::get_if<std::complex<double>>(&v.v);
       return !c || *c == std::complex<double>();
     }
     case Kind::kBytes:
-    case Kind::kString: return v.AsString().empty();
+    case Kind::kString:
+      return v.AsString().empty();
     case Kind::kInterface: {
       auto* a = std::get_if<Any>(&v.v);
       return !a || a->name.empty();
     }
-    case Kind::kSlice: return v.Items().empty();
-    case Kind::kArray: return false;  // sent whole, like a record
-    case Kind::kMap: return false;    // present: sent even when empty
-    case Kind::kStruct: return false;
+    case Kind::kSlice:
+      return v.Items().empty();
+    case Kind::kArray:
+      return false;  // sent whole, like a record
+    case Kind::kMap:
+      return false;  // present: sent even when empty
+    case Kind::kStruct:
+      return false;
   }
   return true;
 }
@@ -240,12 +258,15 @@ struct Describer {
         for (const auto& f : t->fields) Assign(f.type);
         return;
       case Kind::kArray:
-      case Kind::kSlice: Assign(t->elem); break;
+      case Kind::kSlice:
+        Assign(t->elem);
+        break;
       case Kind::kMap:
         Assign(t->key);
         Assign(t->elem);
         break;
-      default: break;
+      default:
+        break;
     }
     ids[t.get()] = next++;
   }
@@ -318,7 +339,8 @@ struct Describer {
         AppendInt(b, Id(t->elem.get()));
         b.push_back(0);
         break;
-      default: rt::Panicf("stream encoder: cannot describe %s", t->name);
+      default:
+        rt::Panicf("stream encoder: cannot describe %s", t->name);
     }
     b.push_back(0);  // end of the description record
     AppendMessage(out, b);
@@ -327,22 +349,33 @@ struct Describer {
         for (const auto& f : t->fields) Send(f.type, out);
         break;
       case Kind::kArray:
-      case Kind::kSlice: Send(t->elem, out); break;
+      case Kind::kSlice:
+        Send(t->elem, out);
+        break;
       case Kind::kMap:
         Send(t->key, out);
         Send(t->elem, out);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
   // One value of `t` into `b`; descriptions needed by any-values go to `pre`.
   void Write(const Type& t, const Value& v, std::string& b, std::string& pre) {
     switch (t.kind) {
-      case Kind::kBool: AppendUint(b, v.AsBool() ? 1 : 0); return;
-      case Kind::kInt: AppendInt(b, v.AsInt()); return;
-      case Kind::kUint: AppendUint(b, v.AsUint()); return;
-      case Kind::kFloat: AppendFloat(b, v.AsFloat()); return;
+      case Kind::kBool:
+        AppendUint(b, v.AsBool() ? 1 : 0);
+        return;
+      case Kind::kInt:
+        AppendInt(b, v.AsInt());
+        return;
+      case Kind::kUint:
+        AppendUint(b, v.AsUint());
+        return;
+      case Kind::kFloat:
+        AppendFloat(b, v.AsFloat());
+        return;
       case Kind::kComplex: {
         auto* c = std::get_if<std::complex<double>>(&v.v);
         std::complex<double> z = c ? *c : std::complex<double>();
@@ -351,14 +384,17 @@ struct Describer {
         return;
       }
       case Kind::kBytes:
-      case Kind::kString: AppendBytes(b, v.AsString()); return;
+      case Kind::kString:
+        AppendBytes(b, v.AsString());
+        return;
       case Kind::kInterface: {
         auto* a = std::get_if<Any>(&v.v);
         if (!a || a->name.empty()) {
           AppendUint(b, 0);
           return;
         }
-        if (!a->type || !a->value) rt::Panicf("stream encoder: any-value %s without value", a->name);
+        if (!a->type || !a->value)
+          rt::Panicf("stream encoder: any-value %s without value", a->name);
         AppendBytes(b, a->name);
         Send(a->type, pre);
         AppendInt(b, Id(a->type.get()));
@@ -503,14 +539,14 @@ struct Buf {
   }
 };
 
-#define ZR_GOB_TRY(expr)                       \
-  do {                                         \
+#define ZR_GOB_TRY(expr)                                     \
+  do {                                                       \
     if (auto zr_s = (expr); !zr_s) return Err(zr_s.error()); \
   } while (0)
 
-#define ZR_GOB_ASSIGN(var, expr)                       \
-  auto var##_r = (expr);                               \
-  if (!var##_r) return Err(var##_r.error());           \
+#define ZR_GOB_ASSIGN(var, expr)             \
+  auto var##_r = (expr);                     \
+  if (!var##_r) return Err(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 // The local forms of the records that describe types.
@@ -551,8 +587,9 @@ const std::unordered_map<int64_t, Wire>& Predefined() {
   static const auto* m = [] {
     auto* m = new std::unordered_map<int64_t, Wire>();
     const std::pair<int64_t, Kind> basics[] = {
-        {kBoolId, Kind::kBool},     {kIntId, Kind::kInt},       {kUintId, Kind::kUint},
-        {kFloatId, Kind::kFloat},   {kBytesId, Kind::kBytes},   {kStringId, Kind::kString},
+        {kBoolId, Kind::kBool},       {kIntId, Kind::kInt},
+        {kUintId, Kind::kUint},       {kFloatId, Kind::kFloat},
+        {kBytesId, Kind::kBytes},     {kStringId, Kind::kString},
         {kComplexId, Kind::kComplex}, {kInterfaceId, Kind::kInterface}};
     for (auto [id, k] : basics) {
       Wire w;
@@ -578,8 +615,8 @@ const std::unordered_map<int64_t, Wire>& Predefined() {
     fs.name = "[]*gob.fieldType";
     fs.elem = kFieldTypeId;
     (*m)[kFieldSliceId] = fs;
-    (*m)[kMapTypeId] = WireStruct(
-        "mapType", {{"CommonType", kCommonTypeId}, {"Key", kIntId}, {"Elem", kIntId}});
+    (*m)[kMapTypeId] =
+        WireStruct("mapType", {{"CommonType", kCommonTypeId}, {"Key", kIntId}, {"Elem", kIntId}});
     (*m)[kEncoderTypeId] = WireStruct("gobEncoderType", {{"CommonType", kCommonTypeId}});
     return m;
   }();
@@ -588,14 +625,22 @@ const std::unordered_map<int64_t, Wire>& Predefined() {
 
 TypeRef BasicType(Kind k) {
   switch (k) {
-    case Kind::kBool: return Bool();
-    case Kind::kInt: return Int();
-    case Kind::kUint: return Uint();
-    case Kind::kFloat: return Float();
-    case Kind::kComplex: return Complex();
-    case Kind::kBytes: return Bytes();
-    case Kind::kString: return String();
-    default: return Interface();
+    case Kind::kBool:
+      return Bool();
+    case Kind::kInt:
+      return Int();
+    case Kind::kUint:
+      return Uint();
+    case Kind::kFloat:
+      return Float();
+    case Kind::kComplex:
+      return Complex();
+    case Kind::kBytes:
+      return Bytes();
+    case Kind::kString:
+      return String();
+    default:
+      return Interface();
   }
 }
 
@@ -606,10 +651,10 @@ struct Decoder::Impl {
   Limits limits;
   std::unordered_map<int64_t, Wire> types;
   size_t described = 0, description_bytes = 0;
-  std::string in;      // bytes read from the stream and not yet used
+  std::string in;  // bytes read from the stream and not yet used
   size_t in_pos = 0;
-  std::string msg;     // the current message
-  Buf cur;             // what is left of it
+  std::string msg;  // the current message
+  Buf cur;          // what is left of it
   std::optional<Error> broken;
 
   // ---- the stream ----
@@ -689,9 +734,7 @@ struct Decoder::Impl {
     }
     Wire w;
     int members = 0;
-    const auto common = [&](const Value& c) {
-      w.name = c.FieldAt(0).AsString();
-    };
+    const auto common = [&](const Value& c) { w.name = c.FieldAt(0).AsString(); };
     const auto& r = v.Items();
     for (size_t i = 0; i < r.size(); i++) {
       const Value& m = r[i];
@@ -720,7 +763,9 @@ struct Decoder::Impl {
           w.key = m.FieldAt(1).AsInt();
           w.elem = m.FieldAt(2).AsInt();
           break;
-        default: w.shape = Wire::kOpaque; break;
+        default:
+          w.shape = Wire::kOpaque;
+          break;
       }
     }
     if (members != 1) return Err(rt::Sprintf("invalid description of type %d", id));
@@ -775,7 +820,8 @@ struct Decoder::Impl {
         }
         return Ok();
       }
-      default: return mismatch();
+      default:
+        return mismatch();
     }
   }
 
@@ -784,8 +830,10 @@ struct Decoder::Impl {
     ZR_GOB_TRY(Deep(depth));
     ZR_GOB_ASSIGN(w, Lookup(id));
     switch (w->shape) {
-      case Wire::kBasic: return BasicType(w->basic);
-      case Wire::kOpaque: return Bytes();
+      case Wire::kBasic:
+        return BasicType(w->basic);
+      case Wire::kOpaque:
+        return Bytes();
       case Wire::kSlice: {
         ZR_GOB_ASSIGN(e, LocalFor(w->elem, depth + 1));
         return SliceOf(e, w->name);
@@ -847,8 +895,10 @@ struct Decoder::Impl {
             ZR_GOB_ASSIGN(s, b.Bytes());
             return local ? Value(std::string(s)) : Value();
           }
-          case Kind::kInterface: return DecodeAny(local != nullptr, b, depth);
-          default: return Err("unknown basic type");
+          case Kind::kInterface:
+            return DecodeAny(local != nullptr, b, depth);
+          default:
+            return Err("unknown basic type");
         }
       case Wire::kOpaque: {
         ZR_GOB_ASSIGN(s, b.Bytes());
@@ -879,7 +929,8 @@ struct Decoder::Impl {
         }
         return local ? Value(std::move(m)) : Value();
       }
-      case Wire::kStruct: return DecodeStruct(local, id, b, depth);
+      case Wire::kStruct:
+        return DecodeStruct(local, id, b, depth);
     }
     return Err("unknown type shape");
   }

@@ -120,7 +120,7 @@ struct Value {
   int64_t AsInt() const;
   uint64_t AsUint() const;
   double AsFloat() const;
-  std::string AsString() const;  // text and byte sequences
+  std::string AsString() const;             // text and byte sequences
   const std::vector<Value>& Items() const;  // lists and records
   const Value& FieldAt(size_t i) const;     // a record's field, absent when not there
 };
@@ -147,9 +147,9 @@ class Encoder {
 };
 
 struct Limits {
-  size_t max_message = 1 << 20;     // bytes of one message
-  int max_depth = 16;               // nesting of types and values
-  size_t max_types = 1024;          // described types per stream
+  size_t max_message = 1 << 20;            // bytes of one message
+  int max_depth = 16;                      // nesting of types and values
+  size_t max_types = 1024;                 // described types per stream
   size_t max_description_bytes = 1 << 20;  // all descriptions of a stream together
 };
 

@@ -46,8 +46,8 @@ class Oracle {
     const auto in = dir / ("oracle_in_" + mode);
     const auto err = dir / ("oracle_err_" + mode);
     std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = std::string(ZR_STREAM_ORACLE) + " " + mode + " < " + in.string() +
-                            " 2> " + err.string();
+    const std::string cmd =
+        std::string(ZR_STREAM_ORACLE) + " " + mode + " < " + in.string() + " 2> " + err.string();
     FILE* f = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -181,38 +181,29 @@ TypeRef Unnamed(TypeRef t) {
 // The local form of the oracle's every-kind record.
 struct KindsTypes {
   TypeRef inner = StructOf("Inner", {{"A", Int()}, {"B", String()}});
-  TypeRef kinds = StructOf(
-      "Kinds", {{"B", Bool()},
-                {"I", Int()},
-                {"U", Uint()},
-                {"F", Float()},
-                {"C", Complex()},
-                {"By", Bytes()},
-                {"S", String()},
-                {"Any", Interface()},
-                {"Arr", ArrayOf(Int(), 3, "[3]int")},
-                {"Sl", SliceOf(String(), "[]string")},
-                {"M", MapOf(String(), Int(), "map[string]int")},
-                {"St", inner},
-                {"P", inner},
-                {"SlSt", SliceOf(inner, "[]main.Inner")},
-                {"Nested", SliceOf(Unnamed(SliceOf(Uint())), "[][]uint")}});
+  TypeRef kinds = StructOf("Kinds", {{"B", Bool()},
+                                     {"I", Int()},
+                                     {"U", Uint()},
+                                     {"F", Float()},
+                                     {"C", Complex()},
+                                     {"By", Bytes()},
+                                     {"S", String()},
+                                     {"Any", Interface()},
+                                     {"Arr", ArrayOf(Int(), 3, "[3]int")},
+                                     {"Sl", SliceOf(String(), "[]string")},
+                                     {"M", MapOf(String(), Int(), "map[string]int")},
+                                     {"St", inner},
+                                     {"P", inner},
+                                     {"SlSt", SliceOf(inner, "[]main.Inner")},
+                                     {"Nested", SliceOf(Unnamed(SliceOf(Uint())), "[][]uint")}});
 
   Value Sample() const {
-    return Record{{true,
-                   int64_t(-129),
-                   uint64_t(256),
-                   17.0,
-                   std::complex<double>(0.5, -1.5),
-                   std::string("by\0tes", 6),
-                   "text",
+    return Record{{true, int64_t(-129), uint64_t(256), 17.0, std::complex<double>(0.5, -1.5),
+                   std::string("by\0tes", 6), "text",
                    Any{"main.Inner", inner, std::make_shared<Value>(Record{{int64_t(-1), "any"}})},
-                   List{{int64_t(1), int64_t(0), int64_t(-1)}},
-                   List{{"", "x"}},
-                   Map{{{Value("one"), Value(int64_t(1))}}},
-                   Record{{int64_t(3)}},
-                   Record{{int64_t(0), "ptr"}},
-                   List{{Record{}, Record{{int64_t(4), "four"}}}},
+                   List{{int64_t(1), int64_t(0), int64_t(-1)}}, List{{"", "x"}},
+                   Map{{{Value("one"), Value(int64_t(1))}}}, Record{{int64_t(3)}},
+                   Record{{int64_t(0), "ptr"}}, List{{Record{}, Record{{int64_t(4), "four"}}}},
                    List{{List{{uint64_t(1)}}, List{}, List{{uint64_t(2), uint64_t(3)}}}}}};
   }
 };
@@ -392,12 +383,16 @@ TEST(StreamDecoder, LimitsAndMalformedInput) {
       {"one record", agent + Value65(std::string("\x01\x05\x01\x01x\x00", 6)), ""},
       {"message of exactly the limit", at_limit, ""},
       {"message above the limit", big, "exceeds the limit"},
-      {"count larger than the bytes left", agent + Value65("\x02\x7f" "abc"), "exceeds the"},
+      {"count larger than the bytes left",
+       agent + Value65("\x02\x7f"
+                       "abc"),
+       "exceeds the"},
       {"list count larger than the bytes left",
        agent.substr(0, 0) + StructDesc(65, "L", {{"Name", 6}, {"L", 66}}) + SliceDesc(66, 6) +
            Value65("\x02\x7e"),
        "exceeds the"},
-      {"types nested too deep", deep + Value65("\x02" + std::string(17, '\x01') + std::string(2, '\0')),
+      {"types nested too deep",
+       deep + Value65("\x02" + std::string(17, '\x01') + std::string(2, '\0')),
        "nested more than 16"},
       {"too many types", many, "more than 1024 types"},
       {"type described twice", agent + agent, "duplicate type"},

@@ -25,9 +25,7 @@ namespace {
 
 constexpr uint32_t kWarnEvery = 240;
 
-Error SysError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
-}
+Error SysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
 Result<sockaddr_un> Address(const std::string& path) {
   sockaddr_un a{};
@@ -320,9 +318,8 @@ struct State : std::enable_shared_from_this<State> {
       listener = fd;
     }
     restart = std::make_shared<MulticloseChan>(active ? "restartActive" : "restartPassive");
-    std::jthread watcher = rt::Go("ConnectAgentsExit", [self = shared_from_this()] {
-      self->ExitWatcher();
-    });
+    std::jthread watcher =
+        rt::Go("ConnectAgentsExit", [self = shared_from_this()] { self->ExitWatcher(); });
     if (active) {
       ActiveLoop();
     } else {

@@ -201,7 +201,8 @@ TEST(ConnectAgents, FunctionAnswers) {
       ADD_FAILURE() << "the link did not end by itself";
     }
     EXPECT_EQ(peer.Accepts(), c.connections);
-    for (size_t i = 0; i < runs.size(); i++) EXPECT_EQ(runs[i].load(), c.runs[i]) << "function " << i;
+    for (size_t i = 0; i < runs.size(); i++)
+      EXPECT_EQ(runs[i].load(), c.runs[i]) << "function " << i;
     EXPECT_EQ(rec.Count("Started"), 1);
     EXPECT_EQ(rec.Count("OK"), c.connections);
     EXPECT_EQ(rec.Last(), "Exited");
@@ -430,10 +431,9 @@ TEST(ConnectAgentsDeathTest, PassiveRefusesBadPaths) {
   const std::string file = (dir / "plain").string();
   std::ofstream(file) << "not a socket";
   auto passive = [](const std::string& path) {
-    (void)ConnectAgents(path, "", false, [](std::function<void()> f) { f(); },
-                           {[](const std::shared_ptr<Conn>&, MulticloseChan& r) {
-                             return AwaitRestart(r);
-                           }});
+    (void)ConnectAgents(
+        path, "", false, [](std::function<void()> f) { f(); },
+        {[](const std::shared_ptr<Conn>&, MulticloseChan& r) { return AwaitRestart(r); }});
   };
   EXPECT_EXIT(passive("sock"), ::testing::ExitedWithCode(1), "invalid socket path sock");
   EXPECT_EXIT(passive("/sock"), ::testing::ExitedWithCode(1), "invalid socket path /sock");

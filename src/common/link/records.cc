@@ -5,9 +5,9 @@
 namespace zr::common::link {
 
 gob::TypeRef MetricAgentDataRecord() {
-  static const gob::TypeRef t = gob::StructOf(
-      "MetricAgentData",
-      {{"Type", gob::Uint()}, {"Name", gob::String()}, {"Value", gob::String()}});
+  static const gob::TypeRef t =
+      gob::StructOf("MetricAgentData",
+                    {{"Type", gob::Uint()}, {"Name", gob::String()}, {"Value", gob::String()}});
   return t;
 }
 
