@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/link/testing/fake_agent.h"
 #include "core/aggregator/testing/fake_aggregator.h"
 #include "core/digest/redis/cmdtable.h"
 #include "prof/testing/pprof_reader.h"
 #include "proto/pcap/testing/capture_writer.h"
 #include "proto/redis/testing/commandstats.h"
+#include "queryagent/metricslink.h"
 #include "rt/testing/subprocess.h"
 #include "sys/ps/testing/netns.h"
 #include "xnet/testing/fake_http.h"
@@ -394,6 +396,67 @@ TEST_F(AgentTest, OneInstancePerHostUnlessSupervised) {
     ASSERT_TRUE(second.WaitForOutput(capturing)) << second.Output();
     EXPECT_EQ(second.Stop(SIGTERM), 0) << second.Output();
     EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Output();
+  }
+}
+
+// The link to the sibling metrics agent under the run directory: the agent dials it, reads its
+// stream and ends with status 0 at the end of a replay, with the metrics agent there or not.
+TEST_F(AgentTest, MetricsAgentLinkAtTheEndOfAReplay) {
+  using common::link::testing::FakeMetricsAgent;
+  const fs::path run = dir_ / "run";
+  const std::string sock = queryagent::MetricsSocketPath(run.string(), "bm-redis-metrics", kHost);
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "metrics agent listening" : "no metrics agent");
+    auto service = Service();
+    FakeAggregator agg((dir_ / "agg.sock").string());
+    std::unique_ptr<FakeMetricsAgent> metrics;
+    if (present) {
+      metrics = std::make_unique<FakeMetricsAgent>(sock, queryagent::QuerySampleRecord());
+    }
+    auto args = ReplayArgs(*service, agg);
+    args.push_back("--run-dir=" + run.string());
+    Child agent(args, dir_ / "agent.out");
+    ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+    EXPECT_NE(agent.Output().find("exiting main\n"), std::string::npos) << agent.Output();
+    if (present) {
+      EXPECT_EQ(metrics->Connections(), 1) << agent.Output();
+      EXPECT_TRUE(metrics->Errors().empty()) << metrics->Errors()[0];
+    }
+  }
+}
+
+// SIGTERM ends a live capture with status 0 while the metrics agent is connected, and while it is
+// absent and the link keeps dialling.
+TEST_F(AgentTest, SigtermWithAndWithoutTheMetricsAgent) {
+  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  using common::link::testing::FakeMetricsAgent;
+  const fs::path run = dir_ / "run";
+  const std::string sock = queryagent::MetricsSocketPath(run.string(), "bm-redis-metrics", kHost);
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "metrics agent listening" : "no metrics agent");
+    auto service = Service();
+    FakeAggregator agg((dir_ / "agg.sock").string());
+    std::unique_ptr<FakeMetricsAgent> metrics;
+    if (present) {
+      metrics = std::make_unique<FakeMetricsAgent>(sock, queryagent::QuerySampleRecord());
+    }
+    auto args = ReplayArgs(*service, agg);
+    std::erase_if(args, [](const std::string& a) {
+      return a.rfind("--dump-file=", 0) == 0 || a.rfind("--binding=", 0) == 0;
+    });
+    args.push_back("--binding=127.0.0.1:" + std::to_string(rt::testing::FreePort()));
+    args.push_back("--capture-device=lo");
+    args.push_back("--run-dir=" + run.string());
+    Child agent(args, dir_ / "agent.out");
+    ASSERT_TRUE(agent.WaitForOutput("sniffer agent for device 1 of 1")) << agent.Output();
+    if (present) {
+      ASSERT_TRUE(metrics->WaitForConnections(1)) << agent.Output();
+    }
+    // A signal within the first moments of a live capture's start can end the agent by the
+    // signal's own action (status 143); that start-up race is not the link's, so the signal
+    // comes once the start has settled.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Output();
   }
 }
 

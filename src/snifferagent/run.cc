@@ -32,6 +32,7 @@
 #include "proto/tcp/sniffer/watchdog.h"
 #include "queryagent/fanout.h"
 #include "queryagent/metrics.h"
+#include "queryagent/metricslink.h"
 #include "queryagent/stats.h"
 #include "rt/process.h"
 #include "rt/task.h"
@@ -40,6 +41,7 @@
 #include "snifferagent/capture.h"
 #include "snifferagent/config_init.h"
 #include "snifferagent/options.h"
+#include "snifferagent/samples_feature.h"
 #include "sys/locking/locking.h"
 #include "sys/ps/probes.h"
 
@@ -207,9 +209,32 @@ class Agent {
       }
     }
 
-    // 10-13. The metrics queue. The samples queue, the metrics-agent link and its dry-run drain
-    // join here with the sample selection.
+    // 10-13. The metrics queue, the samples queue and the link that forwards the samples to the
+    // metrics agent, or in a dry run the drain that discards them.
     stats_ = std::make_shared<core::aggregator::SampleChannel>(kStatsCapacity);
+    if (!o_.disable_sampling) {
+      samples_ = std::make_shared<rt::Channel<api_client::QuerySample>>(kQueryEventsCapacity / 10);
+      if (db_.dry_run) {
+        quit_send_samples_ = std::make_shared<rt::Channel<bool>>(1);
+        Keep(rt::Go("DrainSamples", [s = samples_, q = quit_send_samples_] {
+          while (s->Recv()) {
+          }
+          (void)q->Send(true);
+        }));
+      }
+    }
+    if (!db_.dry_run) {
+      quit_send_samples_ = std::make_shared<rt::Channel<bool>>(1);
+      // Started also without a samples queue: the metrics agent's records are still read.
+      Keep(GoRobust("ConnectToMetrics", [this, host] {
+        queryagent::MetricsLinkEnv env;
+        env.metrics_agent_name = o_.metrics_agent_name;
+        env.link.clock = &clock_;
+        env.link.on_status = [f = samples_feature_](std::string_view s) { f->OnLink(s); };
+        queryagent::ConnectToMetrics(samples_, quit_send_samples_, o_.run_dir, host, nullptr,
+                                     metrics_exit_request_, env);
+      }));
+    }
 
     // 14.
     if (!db_.dry_run) {
@@ -323,8 +348,9 @@ class Agent {
   void InitFeatures() {
     query_metrics_ = features::Register("Query Metrics", "On-host query metrics");
     query_metrics_->SetState(features::kInitializing);
-    auto samples = features::Register("Query Samples", "Query samples");
-    samples->SetState(o_.disable_sampling ? features::kDisabled : features::kOk);
+    // Ok once the link reaches the metrics agent, not before.
+    samples_feature_->Attach(features::Register("Query Samples", "Query samples"),
+                             o_.disable_sampling);
     auto sub = one_sec_->Subscribe("FeatureSendLoop");
     auto publisher = api_ ? features::PublisherFor(api_) : nullptr;
     Keep(GoRobust("FeatureSendLoop", [this, sub, publisher, host = db_.host_id]() mutable {
@@ -545,8 +571,18 @@ class Agent {
     watchdog_quit_->Close();
     // 3.
     lru_->Close();
-    // 4-8. Sample selection, the digest outcomes, the samples queue and the metrics-agent link
-    // join here.
+    // 4-5. Sample selection and the digest outcomes join here.
+    // 6-8. The link's forwarder sees the samples queue closed and ends the link; the exit
+    // request ends it also while it dials.
+    if (samples_) samples_->Close();
+    if (quit_send_samples_) {
+      // The link task leaves its exit request when it has started the link: looked for again
+      // until the link has ended, so a shutdown right after start-up cannot miss it.
+      bool done;
+      do {
+        if (auto req = metrics_exit_request_.Get()) req->Close();
+      } while (quit_send_samples_->RecvFor(done, 100ms) == rt::RecvStatus::kTimeout);
+    }
     // 9-10.
     login_events_->Close();
     login_done_->Recv();
@@ -594,6 +630,10 @@ class Agent {
   std::shared_ptr<queryagent::LoginEventChannel> login_events_;
   std::shared_ptr<polytick::Signal> login_done_;
   std::shared_ptr<core::aggregator::DoneChannel> quit_send_agg_;
+  std::shared_ptr<rt::Channel<api_client::QuerySample>> samples_;
+  std::shared_ptr<rt::Channel<bool>> quit_send_samples_;
+  queryagent::LinkExitRequest metrics_exit_request_;
+  std::shared_ptr<SamplesFeature> samples_feature_ = std::make_shared<SamplesFeature>();
   std::shared_ptr<features::Feature> query_metrics_;
   std::shared_ptr<checkin::State> pcap_state_;
   RunningSniffers others_;
