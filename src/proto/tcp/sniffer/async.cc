@@ -111,9 +111,12 @@ void ShardPool::Publish(Shard& sh) {
   const int st = sh.state.load(std::memory_order_seq_cst);
   if (st == kAwake) [[likely]]
     return;
-  if (st == kNapping &&
-      sh.put - sh.tail.load(std::memory_order_relaxed) < (sh.mask + 1) / 4) {
-    return;
+  if (st == kNapping) {
+    // The worker's tail is looked at only when the last one seen leaves the ring filling up.
+    const size_t quarter = (sh.mask + 1) / 4;
+    if (sh.put - sh.tailSeen < quarter) return;
+    sh.tailSeen = sh.tail.load(std::memory_order_acquire);
+    if (sh.put - sh.tailSeen < quarter) return;
   }
   std::lock_guard g(sh.mu);
   if (sh.state.load(std::memory_order_relaxed) == kAwake) return;
@@ -264,6 +267,10 @@ size_t ShardPool::Drain(Shard& sh) {
       }
     }
     sh.take += size;
+  }
+  // The room goes back once per batch: the capture thread reads the tail only when it runs
+  // short of room, and then finds a batch's worth.
+  if (ran > 0 || sh.take != sh.tail.load(std::memory_order_relaxed)) {
     sh.tail.store(sh.take, std::memory_order_seq_cst);
     if (sh.spaceWanted.load(std::memory_order_seq_cst)) [[unlikely]] {
       std::lock_guard g(sh.mu);
