@@ -35,10 +35,10 @@ int64_t UnixNanos(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-int DefaultWorkers() {
-  const int n = int(std::thread::hardware_concurrency());
-  return std::clamp(n, 2, 8);
-}
+// One capture thread feeds the workers: two keep up with it, and each one more spreads the
+// connections thinner, so that every worker wakes for fewer packets, and adds a sender to the
+// decoders' shared event queue.
+constexpr int kDefaultWorkers = 2;
 
 // A counter only the capture thread writes: a plain load and store, no locked instruction.
 inline void AddTo(std::atomic<uint64_t>& n, uint64_t v) {
@@ -151,7 +151,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
       g_counting->push_back(this);
     }
     if (syncMode_ != CapSyncMode::kSync) {
-      auto pool = std::make_shared<ShardPool>(workers_ > 0 ? workers_ : DefaultWorkers(), core_);
+      auto pool = std::make_shared<ShardPool>(workers_ > 0 ? workers_ : kDefaultWorkers, core_);
       pool->Start();
       workers_pool_ = pool.get();
       std::lock_guard g(PackageLock());

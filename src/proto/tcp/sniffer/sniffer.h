@@ -115,7 +115,7 @@ class TcpConnectionSniffer final : private pcap::FrameSink {
   // Set before Run. No queue: no events.
   void SetConnectionEventQueue(std::shared_ptr<EventQueue> q);
   void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
-  // Shard workers of the asynchronous mode (default: the CPU count, between 2 and 8).
+  // Shard workers of the asynchronous mode (default: 2).
   void SetAsyncWorkers(int n) { workers_ = n; }
 
   // Captures on the calling thread until the loop ends (break, end of input, error), then closes
