@@ -449,11 +449,9 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
 
   // After events the task naps between polls of the queue instead of waiting on it, for up to a
   // millisecond: a decoder then sends without waking it, and it folds what came in one go. The
-  // per-second sums do not mind a fold 250 us late, and the queue holds more than a busy
-  // decoder sends meanwhile; a tick still ends a nap at once. Each nap is a wake-up of its own:
-  // few and long ones leave the CPU to the server.
-  constexpr auto kNap = std::chrono::microseconds(250);
-  constexpr int kNaps = 4;
+  // per-second sums do not mind a fold 50 us late; a tick still ends a nap at once.
+  constexpr auto kNap = std::chrono::microseconds(50);
+  constexpr int kNaps = 20;
   int naps = 0;
 
   std::vector<rt::RecvCase> cases, tick_cases;

@@ -5,6 +5,21 @@
 namespace zr::rt {
 namespace detail {
 
+std::chrono::nanoseconds SpinBudget() {
+  static const std::chrono::nanoseconds budget = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) <= 1) {
+      return std::chrono::nanoseconds(0);
+    }
+    // Long enough to catch the other end's next item or free slot when it is busy on another
+    // CPU (it brings one every microsecond or two), short enough that an end with nothing to
+    // do goes to sleep instead of burning a core.
+    return std::chrono::nanoseconds(std::chrono::microseconds(2));
+  }();
+  return budget;
+}
+
 void YieldCpu() { sched_yield(); }
 
 }  // namespace detail

@@ -11,7 +11,8 @@
 // Select(deadline, {RecvCase(a, x), RecvCase(b, y)}) waits until one of the channels has an item
 // or is closed and drained, or the deadline passes; see SelectResult.
 //
-// Cost: an end that has to wait yields the CPU once, looks again and then sleeps; it never spins. An item or a free slot wakes
+// Cost: an end that has to wait spins for a couple of microseconds (not at all when the process
+// may run on one CPU only; it yields once instead) and then sleeps. An item or a free slot wakes
 // at most one sleeper, and only one that is asleep and not yet woken, so a burst sent to a
 // sleeping receiver costs one wake-up, not one per item.
 #pragma once
@@ -68,17 +69,36 @@ struct Waiter {
   }
 };
 
+// How long a blocked end spins before it sleeps: zero when the process may run on one CPU only
+// (the other end cannot run while this one spins). The affinity is read once per process.
+std::chrono::nanoseconds SpinBudget();
 void YieldCpu();
 
-// The last look of an end that found nothing to do, before it registers to sleep: it lets
-// whatever waits for this CPU run first (most likely the other end, just woken by this one, which
-// then brings a batch rather than one item per wake-up), and looks once more. No spinning: a
-// cycle spent waiting is taken from the processes this one shares the host with. True when it
-// became ready.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins while `ready()` is false, for at most SpinBudget(); true when it became ready.
 template <class F>
 bool SpinFor(F ready) {
-  YieldCpu();
-  return ready();
+  const std::chrono::nanoseconds budget = SpinBudget();
+  if (budget.count() == 0) {
+    // One CPU: the other end can only make progress if this one gets off the CPU. It was
+    // most likely preempted by this end's wake-up; letting it run on before sleeping makes
+    // this end find a batch next time instead of one item per wake-up.
+    YieldCpu();
+    return ready();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    for (int i = 0; i < 8; i++) {
+      if (ready()) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() - start >= budget) return ready();
+  }
 }
 
 // What Select needs of a channel, independent of its item type.
