@@ -26,8 +26,9 @@
 namespace zr::proto::tcp::sniffer {
 
 // Bytes of packets (fields and payload) a shard's ring holds before the capture thread waits:
-// small enough that the ring stays in the caches, room for several of the largest packets.
-inline constexpr size_t kShardRingBytes = size_t{256} << 10;
+// small enough to stay mostly in the caches, large enough for a burst of some 700 segments of a
+// 1,500-byte link while the worker is held up, and several of the largest packets.
+inline constexpr size_t kShardRingBytes = size_t{1} << 20;
 // The first flush delay; it doubles while nothing flushes, and a flush is forced once the delay
 // that just expired exceeds kForceFlushAfter.
 inline constexpr std::chrono::milliseconds kFirstFlushDelay{200};
