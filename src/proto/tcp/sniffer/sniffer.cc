@@ -222,6 +222,7 @@ void TcpConnectionSniffer::EndOfRun(std::exception_ptr panic) {
       handle_.reset();
     }
     pool = std::move(pool_);
+    workers_pool_ = nullptr;
   }
   if (pool) pool->Stop();
   {
