@@ -4,7 +4,9 @@
 #     50 clients, one command per round trip), then times the agent's replay of it (dry run: the
 #     metrics are computed and discarded) on one core and on every core, against a bare libpcap
 #     read of the same file, and once more in the asynchronous capture mode; then the same (but
-#     the asynchronous mode) for a smaller capture of pipelined traffic;
+#     the asynchronous mode) for a smaller capture of pipelined traffic, and for traffic recorded
+#     over a veth link with a 1,500-byte MTU (bench/record_veth.sh: values of 2 to 8 KB, which
+#     span packets, so that the default mode runs most connections on the asynchronous path);
 #  2. captures live on loopback while a pipelining redis-benchmark loads the server past 100,000
 #     requests a second, and reports the kernel drops the agent's packet statistics saw and the
 #     agent's CPU time per million commands.
@@ -70,7 +72,7 @@ replay() {
   shift 3
   /usr/bin/time -f "%e %U %S" -o "$work/time.out" "$@" "$bin" --host-id=1 --api-token=bench \
     --fetch-config=false --api-uri=http://127.0.0.1:9/api --dry-run=true --log-type=stderr \
-    --lock-dir="$work" --binding=127.0.0.1:$port --dump-file="$file" "${agent_extra[@]}" \
+    --lock-dir="$work" --binding="$binding" --dump-file="$file" "${agent_extra[@]}" \
     2>"$work/agent.log"
   local wall user sys
   read -r wall user sys <"$work/time.out"
@@ -96,6 +98,7 @@ measure() {
 }
 
 # 1. Replay.
+binding=127.0.0.1:$port
 n=$(record "$work/big.pcap" -n "$requests")
 echo "replay of the default redis-benchmark traffic, $n commands:"
 measure "$work/big.pcap" "$n"
@@ -109,6 +112,16 @@ n=$(record "$work/pipelined.pcap" -n "$requests" -c 8 -P 32)
 echo "replay of pipelined traffic (32 commands a round trip), $n commands:"
 measure "$work/pipelined.pcap" "$n"
 rm -f "$work/pipelined.pcap"
+# Kept in memory: written to disk as it is recorded, the capture loses packets.
+shm=$(mktemp -d -p /dev/shm)
+n=$(bench/record_veth.sh "$shm/veth.pcap" 20000)
+echo "replay of traffic over a 1,500-byte MTU link (values of 2-8 KB), $n commands:"
+binding=10.77.0.1:6392
+measure "$shm/veth.pcap" "$n"
+agent_extra=(--capture-mode=async)
+for _ in 1 2; do replay "$shm/veth.pcap" "$n" "async mode"; done
+agent_extra=()
+rm -rf "$shm"
 
 # 2. Live capture under load.
 "$agg" "$work/agg.sock" --all >"$work/agg.out" &

@@ -204,14 +204,28 @@ class AgentTest : public ::testing::Test {
             "--lock-dir=" + dir_.string()};
   }
 
+  // One replay of the bundled capture in capture mode `mode`, held against the server's counts.
+  void Replay(const std::string& mode);
+
   fs::path dir_;
   xnet::testing::TestCA ca_;
 };
 
+// In every capture mode: on the capture thread, on the shard workers, and moving connections
+// there once a request spans packets.
 TEST_F(AgentTest, ReplayDeliversEveryCommandTheServerExecuted) {
+  for (const std::string mode : {"sync", "async", "auto"}) {
+    SCOPED_TRACE(mode);
+    Replay(mode);
+  }
+}
+
+void AgentTest::Replay(const std::string& mode) {
   auto service = Service();
-  FakeAggregator agg((dir_ / "agg.sock").string());
-  Child agent(ReplayArgs(*service, agg), dir_ / "agent.out");
+  FakeAggregator agg((dir_ / ("agg-" + mode + ".sock")).string());
+  auto args = ReplayArgs(*service, agg);
+  args.push_back("--capture-mode=" + mode);
+  Child agent(args, dir_ / ("agent-" + mode + ".out"));
   ASSERT_EQ(agent.Wait(), 0) << agent.Output();
   const std::string out = agent.Output();
   EXPECT_NE(out.find("zi-roraz-idaru version 1.8.283 exiting main\n"), std::string::npos) << out;

@@ -228,6 +228,56 @@ TEST(AsyncTest, HandOversReachTheDecoderInOrderAcrossNapsAndSleeps) {
   }
 }
 
+// Requests of two large packets, far more bytes than a shard's hand-over ring holds, sent while
+// the worker's decoder is held: the capture thread waits for room, the ring wraps many times,
+// and every request reaches the decoder whole and in order, its first packet read from the copy
+// the worker kept before the ring's bytes were reused.
+TEST(AsyncTest, LargeRequestsWrapAndFillTheHandOverRing) {
+  Released() = false;
+  Harness h(CapSyncMode::kAsync, 100);
+  h.Start();
+  constexpr size_t kPart = 30000;
+  const int requests = int(3 * kShardRingBytes / (2 * kPart));
+  h.Feed(Cl(1, 1, "SLOW\n"));
+  uint32_t seq = 6, resp = 1;
+  std::string want = "req:SLOW";
+  const auto tagOf = [](int i) {
+    const std::string n = std::to_string(i);
+    return std::string(6 - n.size(), '0') + n;
+  };
+  std::thread feeder([&] {
+    for (int i = 0; i < requests; i++) {
+      const std::string head(kPart, char('a' + i % 26));
+      const std::string tail = std::string(kPart - 7, char('A' + i % 26)) + tagOf(i) + "\n";
+      h.Feed(Cl(seq, resp, head, kACK));
+      h.Feed(Cl(seq + uint32_t(kPart), resp, tail));
+      seq += uint32_t(2 * kPart);
+      h.Feed(Sv(resp, seq, "OK\n"));
+      resp += 3;
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(h.sniffer().WorkersCaughtUp());
+  Released() = true;
+  feeder.join();
+  for (int i = 0; i < requests; i++) {
+    want += " | req:" + std::string(kPart, char('a' + i % 26)) +
+            std::string(kPart - 7, char('A' + i % 26)) + tagOf(i);
+  }
+  const auto log = h.LogOf(0);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(Eventually([&] { return log->Count("resp:OK") == size_t(requests); }));
+  std::string reqs;
+  {
+    std::lock_guard g(log->mu);
+    for (const auto& call : log->calls) {
+      if (call.rfind("req:", 0) == 0) reqs += (reqs.empty() ? "" : " | ") + call;
+    }
+  }
+  EXPECT_TRUE(reqs == want) << "requests differ from the packets sent";
+  h.Stop();
+}
+
 // In the automatic mode the capture thread has the table to itself only until a connection
 // moves to a worker. Once one has, the worker may drop it from the table (here after a decoder
 // panic) while the capture thread keeps opening and serving other clients; under

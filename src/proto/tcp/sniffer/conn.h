@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 #include "proto/tcp/handler.h"
@@ -103,17 +102,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int64_t synTs = 0;  // Unix ns of the client's opening SYN
   int64_t ackTs = 0;  // Unix ns of the client's first pure ACK
 
-  // Asynchronous mode. The queue and its flags are guarded by the shard's mutex; the task state
-  // belongs to the worker that runs the connection.
-  struct Item {
-    TcpPacket p;
-    bool close = false;  // the close marker
-  };
+  // Whether the sniffer's table holds it (written by the capture thread, read by any).
+  std::atomic<bool> tracked{false};
+
+  // Asynchronous mode: the task state, which belongs to the shard worker that runs the
+  // connection. Its flush timer is due at `deadline`; the worker's timer heap holds an entry for
+  // it due at `queuedDeadline` (no later) while `timerLive`.
   int shard = -1;
-  std::deque<Item> queue;
-  bool retired = false;   // the task ended: hand-overs are dropped
-  bool in_ready = false;  // listed in the shard's ready list
+  bool touched = false;  // filed in the worker's current batch
+  bool timerLive = false;
   uint64_t timer_gen = 0;
+  std::chrono::system_clock::time_point deadline{};
+  std::chrono::system_clock::time_point queuedDeadline{};
   std::chrono::nanoseconds wait{0};
   bool sameDirection = false;
   bool dirRequest = false;

@@ -35,18 +35,14 @@ int64_t UnixNanos(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-int DefaultWorkers() {
-  const int n = int(std::thread::hardware_concurrency());
-  return std::clamp(n, 2, 8);
-}
+// One capture thread feeds the workers: two keep up with it, and each one more spreads the
+// connections thinner, so that every worker wakes for fewer packets, and adds a sender to the
+// decoders' shared event queue.
+constexpr int kDefaultWorkers = 2;
 
 // A counter only the capture thread writes: a plain load and store, no locked instruction.
 inline void AddTo(std::atomic<uint64_t>& n, uint64_t v) {
   n.store(n.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
-}
-
-inline void Release(std::unique_lock<std::mutex>& lk) {
-  if (lk.owns_lock()) lk.unlock();
 }
 
 }  // namespace
@@ -59,6 +55,12 @@ std::mutex& PackageLock() {
 void SnifferCore::SendEvent(ConnectionState s) {
   std::shared_lock g(events_mu);
   if (events) events->Send(s);
+}
+
+void SnifferCore::Bury(std::shared_ptr<Conn> c) {
+  std::lock_guard g(dead_mu);
+  dead.push_back(std::move(c));
+  buried.store(true, std::memory_order_release);
 }
 
 void SnifferCore::NotifyTaskEnded() {
@@ -91,9 +93,18 @@ void TcpConnectionSniffer::SetConnectionEventQueue(std::shared_ptr<EventQueue> q
   core_->events = std::move(q);
 }
 
+size_t TcpConnectionSniffer::TrackedLocked() const {
+  if (!table_) return 0;
+  // The dead are dropped under dead_mu: the two counts agree.
+  std::lock_guard g(core_->dead_mu);
+  size_t n = table_->Size();
+  for (const auto& c : core_->dead) n -= c->tracked.load(std::memory_order_relaxed) ? 1 : 0;
+  return n;
+}
+
 size_t TcpConnectionSniffer::ConnectionCount() const {
   std::lock_guard g(PackageLock());
-  return table_ ? table_->Size() : 0;
+  return TrackedLocked();
 }
 
 size_t TcpConnectionSniffer::PendingTimers() const {
@@ -116,7 +127,7 @@ Result<Stat> TcpConnectionSniffer::GetPacketStats() {
   auto it = g_registry->find(core_->device);
   if (it == g_registry->end()) return Err(EndOfStream());
   auto st = handle_->GetStats();
-  if (st && table_) st->ConnTracked = uint32_t(table_->Size());
+  if (st && table_) st->ConnTracked = uint32_t(TrackedLocked());
   return st;
 }
 
@@ -130,10 +141,6 @@ void TcpConnectionSniffer::Run(int maxConn) {
         ConnKey k;
         if (EndpointKey(b.ip, b.port, &k)) bindingKeys_.push_back(k);
       }
-      // The capture thread alone uses the table until a connection moves to a shard worker,
-      // which may then drop it: from the start in the asynchronous mode, from the first move
-      // (SetAsyncMode, on this thread, before the worker sees the connection) in the automatic.
-      lockTable_ = syncMode_ == CapSyncMode::kAsync;
       tab_ = table.get();
       std::lock_guard g(PackageLock());
       table_ = std::move(table);
@@ -144,9 +151,9 @@ void TcpConnectionSniffer::Run(int maxConn) {
       g_counting->push_back(this);
     }
     if (syncMode_ != CapSyncMode::kSync) {
-      auto pool =
-          std::make_shared<ShardPool>(workers_ > 0 ? workers_ : DefaultWorkers(), core_, table_);
+      auto pool = std::make_shared<ShardPool>(workers_ > 0 ? workers_ : kDefaultWorkers, core_);
       pool->Start();
+      workers_pool_ = pool.get();
       std::lock_guard g(PackageLock());
       pool_ = std::move(pool);
     }
@@ -157,13 +164,14 @@ void TcpConnectionSniffer::Run(int maxConn) {
       handle_->LoopWithSinkAllocless(0, *this);
     }
 
+    DropBuried();
     std::vector<std::shared_ptr<Conn>> open;
     {
       std::lock_guard g(PackageLock());
       handlerFactory_ = nullptr;
       open = table_->Snapshot();
     }
-    for (auto& c : open) CloseConn(c);
+    for (auto& c : open) CloseConn(std::move(c));
     open.clear();
 
     {
@@ -177,6 +185,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
     } else {
       log::Debugf("[%s] TCP sniffer: exiting", core_->device);
     }
+    DropBuried();
     std::lock_guard g(PackageLock());
     table_->Drop();
     table_.reset();
@@ -213,6 +222,7 @@ void TcpConnectionSniffer::EndOfRun(std::exception_ptr panic) {
       handle_.reset();
     }
     pool = std::move(pool_);
+    workers_pool_ = nullptr;
   }
   if (pool) pool->Stop();
   {
@@ -242,25 +252,22 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
   const bool syn = flags & kFlagSYN;
 
   AddTo(isReq ? requestBytes_ : responseBytes_, p.Payload.size() + p.HeaderLen);
-  std::unique_lock<std::mutex> lk;
-  if (lockTable_) lk = std::unique_lock(PackageLock());
+  if (core_->buried.load(std::memory_order_relaxed)) [[unlikely]]
+    DropBuried();
   ConnTable& table = *tab_;
   uint32_t node = ConnTable::kNone;
   Conn* const found = table.Lookup(key, &node);
 
   if (flags & (kFlagFIN | kFlagRST)) [[unlikely]] {
     if (found == nullptr) return false;
-    std::shared_ptr<Conn> c = table.Erase(node);
-    Release(lk);
-    CloseConn(c);
+    CloseConn(table.Erase(node));
     core_->SendEvent(flags & kFlagFIN ? ConnCloseFin : ConnCloseRst);
     return false;
   }
 
-  // A connection in sync status is dropped only by this thread, so a plain pointer does while it
-  // stays so. One that a shard worker runs may be dropped by the worker at any moment: hold it.
+  // Only this thread drops a connection from the table, and a worker holds its own reference
+  // from the close marker on: a plain pointer does.
   Conn* c;
-  std::shared_ptr<Conn> hold;
   if (found != nullptr) [[likely]] {
     c = found;
     if (!hasPayload && !syn) {
@@ -271,21 +278,18 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
       return false;
     }
     table.Touch(node);
-    if (c->syncStatus.load() != StatusSync) hold = table.SharedAt(node);
-    Release(lk);
     if (!c->seenAck) SeenAckStep(*c, p);
   } else {
     // Only a request with payload or a SYN from either side opens a connection.
     if ((!hasPayload && !syn) || (!isReq && !syn)) return false;
-    if (table.Full()) DisposeConnection(table.LeastRecent(), lk);
-    hold = std::make_shared<Conn>();
-    c = hold.get();
+    if (table.Full()) DisposeConnection(table.LeastRecent());
+    auto fresh = std::make_shared<Conn>();
+    c = fresh.get();
     c->key = key;
     c->owner = this;
     c->handler = handlerFactory_();
-    table.Add(hold);
-    Release(lk);
-    if (syncMode_ == CapSyncMode::kAsync) SetAsyncMode(hold);
+    table.Add(std::move(fresh));
+    if (syncMode_ == CapSyncMode::kAsync) SetAsyncMode(*c);
     if (isReq && syn && !(flags & kFlagACK) && !hasPayload) {
       core_->SendEvent(ConnOpenSyn);
       c->synTs = UnixNanos(p.Timestamp);
@@ -318,12 +322,13 @@ bool TcpConnectionSniffer::OnPacket(TcpPacket& p) {
         }
         core_->SendEvent(ConnEncrypted);
       } else if (res.pending && syncMode_ == CapSyncMode::kAuto) {
-        SetAsyncMode(hold ? hold : c->shared_from_this());
+        SetAsyncMode(*c);
       }
       break;
     }
     case StatusAsync:
-      HandOver(hold ? hold : c->shared_from_this(), p);
+      AddTo(core_->handedOver, 1);
+      workers_pool_->HandOver(*c, p);
       break;
     default:
       break;  // given up or closing: dropped
@@ -341,16 +346,27 @@ void TcpConnectionSniffer::SeenAckStep(Conn& c, const TcpPacket& p) {
   c.seenAck = true;
 }
 
-void TcpConnectionSniffer::DisposeConnection(uint32_t node, std::unique_lock<std::mutex>& lk) {
-  std::shared_ptr<Conn> c = table_->Erase(node);
-  const bool held = lk.owns_lock();
-  Release(lk);
-  CloseConn(c);
+void TcpConnectionSniffer::DisposeConnection(uint32_t node) {
+  CloseConn(tab_->Erase(node));
   core_->SendEvent(ConnCloseLru);
-  if (held) lk.lock();
 }
 
-void TcpConnectionSniffer::CloseConn(const std::shared_ptr<Conn>& c) {
+void TcpConnectionSniffer::DropBuried() {
+  std::vector<std::shared_ptr<Conn>> gone;
+  {
+    std::lock_guard g(core_->dead_mu);
+    core_->buried.store(false, std::memory_order_relaxed);
+    for (auto& c : core_->dead) {
+      // Its key may belong to a newer connection already, or the table to nobody.
+      if (tab_ != nullptr && tab_->RemoveIfCurrent(c.get())) gone.push_back(std::move(c));
+    }
+    core_->dead.clear();
+  }
+  // The worker may still hold packets of them: the last reference goes behind those.
+  for (auto& c : gone) CloseConn(std::move(c));
+}
+
+void TcpConnectionSniffer::CloseConn(std::shared_ptr<Conn> c) {
   switch (c->syncStatus.load()) {
     case StatusSync:
     case StatusSyncGivenUp:
@@ -359,25 +375,19 @@ void TcpConnectionSniffer::CloseConn(const std::shared_ptr<Conn>& c) {
     case StatusAsync:
     case StatusAsyncGivenUp:
       c->syncStatus.store(StatusAsyncClosing);
-      pool_->Enqueue(c, Conn::Item{TcpPacket{}, true});
+      workers_pool_->Close(std::move(c));
       break;
     default:
+      // Its task ended already; the worker may still hold packets of it.
+      if (c->shard >= 0) workers_pool_->Release(std::move(c));
       break;
   }
 }
 
-void TcpConnectionSniffer::SetAsyncMode(const std::shared_ptr<Conn>& c) {
-  lockTable_ = true;
-  c->core = core_;
-  pool_->Attach(c);
-  c->syncStatus.store(StatusAsync);
-}
-
-void TcpConnectionSniffer::HandOver(const std::shared_ptr<Conn>& c, const TcpPacket& p) {
-  Conn::Item item{p, false};
-  item.p.Save();
-  core_->handedOver.fetch_add(1);
-  pool_->Enqueue(c, std::move(item));
+void TcpConnectionSniffer::SetAsyncMode(Conn& c) {
+  c.core = core_;
+  workers_pool_->Attach(c);
+  c.syncStatus.store(StatusAsync);
 }
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {

@@ -72,15 +72,23 @@ class ConnTable;
 
 // What the connections of one sniffer share with the shard workers; it outlives Run while a
 // connection task is still finishing.
+struct Conn;
+
 struct SnifferCore {
   std::string device;
   const rt::Clock* clock = nullptr;
   std::atomic<int32_t> activeAsyncConns{0};
   // Progress counters that tests follow: flush-timer expiries handled, packets handed to the
-  // workers, and packets the workers have filed (with the next timer armed).
+  // workers (by the capture thread alone), and packets the workers have filed (with the next
+  // timer armed).
   std::atomic<uint64_t> timerExpiries{0};
-  std::atomic<uint64_t> handedOver{0};
-  std::atomic<uint64_t> filed{0};
+  alignas(64) std::atomic<uint64_t> handedOver{0};
+  alignas(64) std::atomic<uint64_t> filed{0};
+  // Connections whose task ended in a panic, for the capture thread to drop from its table.
+  alignas(64) std::atomic<bool> buried{false};
+  std::mutex dead_mu;
+  std::vector<std::shared_ptr<Conn>> dead;  // guarded by dead_mu
+  void Bury(std::shared_ptr<Conn> c);
   // Connection events; dropped (under the exclusive lock) when Run ends so that no task sends one
   // afterwards.
   std::shared_mutex events_mu;
@@ -91,8 +99,6 @@ struct SnifferCore {
   std::condition_variable task_cv;
   void NotifyTaskEnded();
 };
-
-struct Conn;
 
 void nukeAllSniffers();
 
@@ -109,7 +115,7 @@ class TcpConnectionSniffer final : private pcap::FrameSink {
   // Set before Run. No queue: no events.
   void SetConnectionEventQueue(std::shared_ptr<EventQueue> q);
   void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
-  // Shard workers of the asynchronous mode (default: the CPU count, between 2 and 8).
+  // Shard workers of the asynchronous mode (default: 2).
   void SetAsyncWorkers(int n) { workers_ = n; }
 
   // Captures on the calling thread until the loop ends (break, end of input, error), then closes
@@ -140,20 +146,22 @@ class TcpConnectionSniffer final : private pcap::FrameSink {
   friend std::pair<uint64_t, uint64_t> GetGlobalStats();
   bool OnFrame(TcpPacket& p) final { return OnPacket(p); }
   bool OnPacket(TcpPacket& p);
-  void CloseConn(const std::shared_ptr<Conn>& c);
-  void SetAsyncMode(const std::shared_ptr<Conn>& c);
-  void HandOver(const std::shared_ptr<Conn>& c, const TcpPacket& p);
+  void CloseConn(std::shared_ptr<Conn> c);
+  void SetAsyncMode(Conn& c);
   void EndOfRun(std::exception_ptr panic);
-  // Closes the connection at LRU node `node` (evicted), with the lock released meanwhile.
-  void DisposeConnection(uint32_t node, std::unique_lock<std::mutex>& lk);
+  // Closes the connection at LRU node `node` (evicted).
+  void DisposeConnection(uint32_t node);
   void SeenAckStep(Conn& c, const TcpPacket& p);
+  // Drops the connections whose task ended in a panic from the table.
+  void DropBuried();
+  // Tracked connections, less those waiting to be dropped (package lock held).
+  size_t TrackedLocked() const;
 
-  // What every packet reads, first: the table while Run is active (the capture thread takes the
-  // package lock around it only when shard workers share it, lockTable_; others always take it),
+  // What every packet reads, first: the table while Run is active (the capture thread's alone),
   // the binding keys, and the byte totals (payload and headers, to the server and from it)
   // written by the capture thread alone.
   ConnTable* tab_ = nullptr;
-  bool lockTable_ = true;
+  ShardPool* workers_pool_ = nullptr;
   CapSyncMode syncMode_ = CapSyncMode::kSync;
   std::vector<ConnKey> bindingKeys_;  // set by Run before the loop
   std::atomic<uint64_t> requestBytes_{0};

@@ -22,6 +22,7 @@ void ConnTable::Add(std::shared_ptr<Conn> c) {
   // The list hands out its lowest free node first, so the nodes stay below the peak count.
   if (node >= conns_.size()) conns_.resize(std::max<size_t>(node + 1, 2 * conns_.size()));
   c->usageListNode = node;
+  c->tracked.store(true, std::memory_order_relaxed);
   newest_ = node;
   size_t i = Home(c->key);
   while (slots_[i].conn != nullptr) i = (i + 1) & mask_;
@@ -40,6 +41,7 @@ std::shared_ptr<Conn> ConnTable::Erase(uint32_t node) {
   }
   EraseSlot(i);
   lru_.Remove(node);
+  c->tracked.store(false, std::memory_order_relaxed);
   if (node == newest_) newest_ = kNone;
   count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   return c;
@@ -57,6 +59,9 @@ void ConnTable::Drop() {
   dropped_ = true;
   for (auto& s : slots_) s.conn = nullptr;
   count_.store(0, std::memory_order_relaxed);
+  for (auto& c : conns_) {
+    if (c) c->tracked.store(false, std::memory_order_relaxed);
+  }
   conns_.clear();
   lru_.Init();
   newest_ = kNone;

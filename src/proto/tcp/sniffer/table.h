@@ -1,4 +1,5 @@
-// Internal: the connection table of one sniffer and the package lock that guards it.
+// Internal: the connection table of one sniffer. Only the sniffer's capture thread reads or
+// changes it; other threads read its size alone.
 //
 // The table is an open-addressing hash (linear probing, backward-shift deletion) from the client
 // endpoint key to the connection's LRU node; the connections themselves sit in a vector indexed by
@@ -18,7 +19,7 @@
 
 namespace zr::proto::tcp::sniffer {
 
-// One lock for the package: the registry, every sniffer's table and LRU, and the byte totals.
+// One lock for the package: the registry, the sniffers' table references and the byte totals.
 std::mutex& PackageLock();
 
 class ConnTable {
@@ -28,13 +29,13 @@ class ConnTable {
   // At most maxConn connections; panics "invalid list capacity" for 0.
   explicit ConnTable(uint32_t maxConn);
 
-  // The LRU node of the connection of `key`, or kNone. Lock held.
+  // The LRU node of the connection of `key`, or kNone.
   uint32_t Find(const ConnKey& key) const {
     uint32_t node = kNone;
     Lookup(key, &node);
     return node;
   }
-  // The connection of `key` (nullptr when there is none) and its LRU node. Lock held.
+  // The connection of `key` (nullptr when there is none) and its LRU node.
   Conn* Lookup(const ConnKey& key, uint32_t* node) const {
     if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
     const uint32_t h = ConnKeyHash::Hash32(key, seed_);
@@ -56,7 +57,7 @@ class ConnTable {
   // Removes the connection at `node` from the table and the LRU and hands back the reference.
   std::shared_ptr<Conn> Erase(uint32_t node);
   // Removes `c` only while the table still maps its key to it (its LRU node may otherwise already
-  // belong to another connection). Lock held.
+  // belong to another connection).
   bool RemoveIfCurrent(const Conn* c);
   // Drops every connection; afterwards nothing is tracked any more and RemoveIfCurrent does
   // nothing.
