@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 n=${2:-1000000}
 ninja -C "$build" zi-roraz-idaru distinct_keys_capture >/dev/null
-bin="$build/src/zi-roraz-idaru/zi-roraz-idaru"
+bin=${AGENT:-"$build/src/zi-roraz-idaru/zi-roraz-idaru"}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -25,7 +25,7 @@ run() {
   local kib wall
   read -r kib wall <"$work/time.out"
   printf "%8d distinct keys: peak RSS %.1f MiB, %.1f s, %d query-log rows, capture %d MiB\n" \
-    "$count" "$(echo "$kib / 1024" | bc -l)" "$wall" "$(wc -l <"$work/queries.csv")" \
+    "$count" "$(echo "$kib / 1024" | bc -l)" "$wall" "$(cat "$work/queries.csv" 2>/dev/null | wc -l)" \
     "$(($(stat -c %s "$work/keys.pcap") / 1048576))"
   rm -f "$work/keys.pcap" "$work/queries.csv"
 }
