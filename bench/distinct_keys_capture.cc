@@ -1,6 +1,7 @@
 // Writes a capture of GET commands whose keys are all different (letters only, so each one is a
 // digest of its own): N commands over 50 client connections to 10.0.0.2:6379, 10,000 a second.
-//   distinct_keys_capture FILE [N]
+// With K, the keys repeat after K of them.
+//   distinct_keys_capture FILE [N [K]]
 #include <pcap/pcap.h>
 
 #include <chrono>
@@ -40,10 +41,11 @@ void Dump(pcap_dumper_t* d, const pt::Segment& s) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE [N [K]]\n", argv[0]);
     return 2;
   }
   const long n = argc > 2 ? std::atol(argv[2]) : 1000000;
+  const long k = argc > 3 ? std::atol(argv[3]) : n;
   constexpr int kConns = 50;
   pcap_t* p = pcap_open_dead(pt::Dlt(pt::Link::kEthernet), 65535);
   pcap_dumper_t* d = pcap_dump_open(p, argv[1]);
@@ -61,8 +63,9 @@ int main(int argc, char** argv) {
   for (long i = 0; i < n; i++) {
     auto& f = flows[size_t(i % kConns)];
     f.set_time(t + std::chrono::microseconds(100 * i));  // 10,000 commands a second
-    const std::string k = Key(i);
-    Dump(d, f.Request("*2\r\n$3\r\nGET\r\n$" + std::to_string(k.size()) + "\r\n" + k + "\r\n"));
+    const std::string key = Key(k > 0 ? i % k : i);
+    Dump(d, f.Request("*2\r\n$3\r\nGET\r\n$" + std::to_string(key.size()) + "\r\n" + key +
+                      "\r\n"));
     Dump(d, f.Response("$-1\r\n"));
   }
   for (auto& f : flows) {

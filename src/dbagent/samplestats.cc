@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/ts/ts.h"
 #include "log/log.h"
@@ -81,49 +82,71 @@ api_client::QuerySample MakeQuerySample(const proto::query::QueryEvent& ev, filt
   return q;
 }
 
+namespace {
+
+// One event: its digest, then its sample; the codes it gives are appended to `codes`.
+void SelectOne(const proto::query::QueryEvent& ev, queries::DigestQueue& digests,
+               QuerySampleChannel* samples, const filter::FilterChain& chain,
+               const SampleStatsSettings& s, std::vector<SampleDigestState>& codes) {
+  if (ev.IsBlacklisted()) return;
+
+  if (!ev.Digest().empty() && !s.dry_run) {
+    switch (auto st = digests.QueueQueryDigest(ev.QueryID(), 0, "", ev.Digest(), std::nullopt)) {
+      case queries::Queued:
+        codes.push_back(queryagent::DigestSent);
+        if (s.query_log) s.query_log->LogQuery(ev);
+        break;
+      case queries::Known:
+        break;
+      case queries::Discarded:
+        codes.push_back(queryagent::DigestDiscarded);
+        break;
+      default:
+        log::Debugln("Unknown status queueing digest:", int(st));
+    }
+  }
+
+  if (!samples) return;
+  const filter::Result r = chain.Check(s.clock->Now(), ev);
+  if (r.Important()) codes.push_back(queryagent::SampleImportant);
+  if (r.Audit()) codes.push_back(queryagent::SampleAudit);
+  if (r.RateLimited()) codes.push_back(queryagent::SampleRateLimited);
+  if (r.Drop()) {
+    codes.push_back(queryagent::SampleDropped);
+    return;
+  }
+  if (!r.Sample() || ev.QueryID() == 0) return;
+
+  if (samples->TrySend(MakeQuerySample(ev, r, s)) == rt::SendStatus::kOk) {
+    codes.push_back(queryagent::SampleSent);
+  } else {
+    log::Debugf("unable to send sample for %016x/%s", ev.QueryID(), ev.Action());
+    codes.push_back(queryagent::SampleFailedSend);
+  }
+}
+
+}  // namespace
+
 void SampleStats(proto::query::QueryEventChannel& events, queries::DigestQueue& digests,
                  QuerySampleChannel* samples, queryagent::OutcomeChannel& outcomes,
                  const SampleStatsSettings& s) {
   const filter::FilterChain chain = s.make_chain ? s.make_chain() : NewSampleChain(s);
-  auto report = [&outcomes](SampleDigestState c) { outcomes.Send(c); };
-
-  while (auto next = events.Recv()) {
-    const proto::query::QueryEvent& ev = **next;
-    if (ev.IsBlacklisted()) continue;
-
-    if (!ev.Digest().empty() && !s.dry_run) {
-      switch (auto st = digests.QueueQueryDigest(ev.QueryID(), 0, "", ev.Digest(), std::nullopt)) {
-        case queries::Queued:
-          report(queryagent::DigestSent);
-          if (s.query_log) s.query_log->LogQuery(ev);
-          break;
-        case queries::Known:
-          break;
-        case queries::Discarded:
-          report(queryagent::DigestDiscarded);
-          break;
-        default:
-          log::Debugln("Unknown status queueing digest:", int(st));
-      }
+  // The events at hand are handled together and their codes sent after them, in order: the
+  // outcome tracker then wakes once for a batch rather than once for every code.
+  constexpr size_t kBatch = 64;
+  std::vector<proto::query::QueryEventPtr> batch;
+  batch.reserve(kBatch);
+  std::vector<SampleDigestState> codes;
+  proto::query::QueryEventPtr more;
+  while (auto first = events.Recv()) {
+    batch.push_back(std::move(*first));
+    while (batch.size() < kBatch && events.TryRecv(more) == rt::RecvStatus::kOk) {
+      batch.push_back(std::move(more));
     }
-
-    if (!samples) continue;
-    const filter::Result r = chain.Check(s.clock->Now(), ev);
-    if (r.Important()) report(queryagent::SampleImportant);
-    if (r.Audit()) report(queryagent::SampleAudit);
-    if (r.RateLimited()) report(queryagent::SampleRateLimited);
-    if (r.Drop()) {
-      report(queryagent::SampleDropped);
-      continue;
-    }
-    if (!r.Sample() || ev.QueryID() == 0) continue;
-
-    if (samples->TrySend(MakeQuerySample(ev, r, s)) == rt::SendStatus::kOk) {
-      report(queryagent::SampleSent);
-    } else {
-      log::Debugf("unable to send sample for %016x/%s", ev.QueryID(), ev.Action());
-      report(queryagent::SampleFailedSend);
-    }
+    for (const auto& ev : batch) SelectOne(*ev, digests, samples, chain, s, codes);
+    batch.clear();
+    for (SampleDigestState c : codes) outcomes.Send(c);
+    codes.clear();
   }
 }
 

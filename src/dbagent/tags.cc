@@ -76,7 +76,8 @@ void ProcessTags(QueryTagChannel& tags, core::polytick::TickChannel& ticks,
       s.uniform ? s.uniform : std::function<double()>([] { return rt::RandomFloat(); });
   const std::string prefix =
       "agents." + core::telemetry::ScrubMetricNameComponent(s.agent_name) + ".querytag.";
-  auto seen = sketch::set::NewSketch(s.max_tag_slots);
+  // Made with the first tag: it is large, and an agent whose metrics make no tags never needs it.
+  std::unique_ptr<sketch::set::Sketch> seen;
   auto token = std::make_shared<rt::Channel<int>>(1);
   token->Send(1);
 
@@ -98,6 +99,7 @@ void ProcessTags(QueryTagChannel& tags, core::polytick::TickChannel& ticks,
         discarded++;
         continue;
       }
+      if (!seen) seen = sketch::set::NewSketch(s.max_tag_slots);
       const std::string key = rt::Sprintf("%d:%s:%s", tag.Query, tag.Key, tag.Value);
       switch (sketch::setbyte::Update(*seen, key)) {
         case sketch::set::kDefinitely:

@@ -102,7 +102,7 @@ TEST_F(ProcessTagsTest, LimitDuplicatesAndUpload) {
   EXPECT_EQ(s["discarded.tput"], 1);
   EXPECT_FALSE(s.contains("new.tput"));
 
-  s = Tick(60s);  // past the first upload time
+  s = Tick(61s);  // past the first upload time, however late the task took its start time
   EXPECT_EQ(s["new.tput"], 300);
   EXPECT_EQ(s.size(), 1u);  // the counters went out with the tick before
   auto payload = api_->calls.Recv();
@@ -132,6 +132,7 @@ TEST_F(ProcessTagsTest, OneUploadAtATime) {
   api_->answer = checkin::testing::Answer(500, "500 Internal Server Error");
   Start();
   Tag(1, "a", "1");
+  Tick();  // the task runs: its first upload is due within 61 s from here
   Tick(61s);
   ASSERT_TRUE(api_->calls.Recv());  // held
   Tag(2, "b", "2");
@@ -163,6 +164,7 @@ TEST_F(ProcessTagsTest, OnlyIdZeroSendsNothing) {
   EXPECT_TRUE(buildPayload({{0, {QueryTag{0, "a", "1"}}}}).empty());
   Start();
   Tag(0, "a", "1");
+  Tick();  // the task runs: its first upload is due within 61 s from here
   EXPECT_EQ(Tick(61s)["new.tput"], 1);
   Tag(3, "c", "3");
   Tick(61s);

@@ -72,10 +72,13 @@ void TrackSamplesDigests(EventService& api, OutcomeChannel& outcomes,
     auto r = rt::Select({rt::RecvCase(outcomes, code), rt::RecvCase(ticks, tick)});
     if (!r.ok) return;
     if (r.index == 0) {
-      if (!counters.Add(code)) {
-        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(code));
-      }
-      detector.Inc(code == DigestSent ? 1 : 0, clock.Now());
+      // Codes come in bursts: what is already waiting is taken without a select for each.
+      do {
+        if (!counters.Add(code)) {
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(code));
+        }
+        detector.Inc(code == DigestSent ? 1 : 0, clock.Now());
+      } while (outcomes.TryRecv(code) == rt::RecvStatus::kOk);
       continue;
     }
 

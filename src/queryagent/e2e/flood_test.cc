@@ -140,16 +140,19 @@ TEST(DigestFloodTest, HighDistinctRateMakesLaterDigestsCommandOnly) {
                                     proto::redis::NewHandlerFactory(query_events.get(), false));
     s.Run(100);
   };
-  // Ticks until the tracker has counted `sent` new digests; the last sample.
+  // Ticks until the tracker has counted `sent` new digests; the last sample, and whether any
+  // tick on the way reported a high rate.
   auto tick_until = [&](double sent) {
     core::telemetry::Sample last;
+    bool high = false;
     for (int i = 0; i < 2000; i++) {
       ticks.Send(clock.Now());
       last = *stats.Recv();
+      high = high || last.Points.count("agents.zi_roraz_idaru.digests.high_rate") > 0;
       if (last.Points["agents.zi_roraz_idaru.digests_sent.tput"].Value >= sent) break;
       std::this_thread::sleep_for(1ms);
     }
-    return last;
+    return std::make_pair(last, high);
   };
 
   // 300 new digests a second, bucket after bucket, until the level goes up.
@@ -157,10 +160,10 @@ TEST(DigestFloodTest, HighDistinctRateMakesLaterDigestsCommandOnly) {
   int buckets = 0;
   for (; buckets < 8; buckets++) {
     replay(buckets * kPerBucket, kPerBucket);
-    auto s = tick_until((buckets + 1) * kPerBucket);
+    auto [s, high] = tick_until((buckets + 1) * kPerBucket);
     ASSERT_EQ(s.Points["agents.zi_roraz_idaru.digests_sent.tput"].Value,
               (buckets + 1) * kPerBucket);
-    if (s.Points.count("agents.zi_roraz_idaru.digests.high_rate")) break;
+    if (high) break;
     clock.Advance(91s);
   }
   // The fourth bucket change after the rate rose is the first with three high buckets in a row.
