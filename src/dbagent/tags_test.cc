@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "checkin/testing/fakes.h"
@@ -25,7 +26,7 @@ class FakeTags : public TagService {
   }
   rt::Channel<std::vector<api_client::Query>> calls{100};
   rt::Channel<int> released{100};
-  bool hold = false;
+  std::atomic<bool> hold{false};
   api_client::ApiResult answer = checkin::testing::Answer(200, "200 OK");
 };
 
