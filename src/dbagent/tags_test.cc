@@ -155,8 +155,8 @@ TEST_F(ProcessTagsTest, OneUploadAtATime) {
   EXPECT_EQ((*second)[0].id, 2u);
   Stop();
   EXPECT_THAT(logs->Matching("can't update tags"),
-              ElementsAre(HasSubstr("WARN can't update tags: HTTP 500"),
-                          HasSubstr("WARN can't update tags: HTTP 500")));
+              ElementsAre(HasSubstr("can't update tags: HTTP 500"),
+                          HasSubstr("can't update tags: HTTP 500")));
   log::UseSink(nullptr);
 }
 
