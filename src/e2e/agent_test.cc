@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "common/link/testing/fake_agent.h"
 #include "core/aggregator/testing/fake_aggregator.h"
 #include "core/digest/redis/cmdtable.h"
+#include "core/digest/redis/digester.h"
 #include "prof/testing/pprof_reader.h"
 #include "proto/pcap/testing/capture_writer.h"
 #include "proto/redis/testing/commandstats.h"
@@ -776,6 +778,149 @@ TEST_F(AgentTest, CpuProfileOfABusyReplayNamesTheCaptureAndDecodeFunctions) {
   EXPECT_EQ(raw.sample_types, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
   EXPECT_TRUE(raw.HasFunction("zr::proto::tcp::sniffer::")) << raw.text;
   EXPECT_TRUE(raw.HasFunction("zr::proto::redis::")) << raw.text;
+}
+
+// Commands whose passwords must never leave the agent, among ordinary ones; every command is
+// sent twice, by two clients. `digests` gets the distinct digests the service must hear of.
+std::vector<proto::pcap::testing::Segment> SampleTraffic(std::set<std::string>& digests,
+                                                         std::chrono::system_clock::time_point t0) {
+  namespace pt = proto::pcap::testing;
+  const std::vector<std::vector<std::string>> commands = {
+      {"AUTH", "s3cr3t-pw"},
+      {"AUTH", "admin", "s3cr3t-pw"},
+      {"CONFIG", "SET", "requirepass", "s3cr3t-pw"},
+      {"CONFIG", "SET", "masterauth", "s3cr3t-pw"},
+      {"MIGRATE", "10.0.0.9", "6379", "user:alice", "0", "5000", "AUTH", "s3cr3t-pw"},
+      {"MIGRATE", "10.0.0.9", "6379", "", "0", "5000", "AUTH2", "admin", "s3cr3t-pw", "KEYS", "a"},
+      {"GET", "user:alice"},
+      {"GET", "user:bob"},
+      {"GET", "user:17"},
+      {"SET", "user:alice", "x"},
+      {"HGET", "session:abc", "field"},
+      {"INCR", "counter"},
+      {"DEL", "user:alice"},
+  };
+  auto resp = [](const std::vector<std::string>& words) {
+    std::string out = "*" + std::to_string(words.size()) + "\r\n";
+    for (const auto& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+    return out;
+  };
+  std::vector<pt::Segment> segs;
+  for (int c = 0; c < 2; c++) {
+    pt::TcpFlow f("10.0.2." + std::to_string(c + 1), uint16_t(42000 + c), "127.0.0.1", 6390,
+                  5000u * (c + 1), 700000, t0, std::chrono::microseconds(50));
+    for (auto& s : f.Open()) segs.push_back(s);
+    for (const auto& cmd : commands) {
+      segs.push_back(f.Request(resp(cmd)));
+      segs.push_back(f.Response("+OK\r\n"));
+      std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+      auto [verb, digest] = core::digest::redis::Digest(cmd[0], args);
+      if (!verb.empty()) digests.insert(digest);
+    }
+    for (auto& s : f.Close()) segs.push_back(s);
+  }
+  return segs;
+}
+
+// The digests of every PUT /queries the service received, in order.
+std::vector<std::string> ReportedDigests(const FakeServer& service) {
+  std::vector<std::string> out;
+  for (const auto& r : service.Requests()) {
+    if (r.method != "PUT" || r.target.find("/queries") == std::string::npos) continue;
+    auto body = nlohmann::json::parse(r.Gunzipped(), nullptr, false);
+    EXPECT_TRUE(body.is_array()) << r.Gunzipped();
+    if (!body.is_array()) continue;
+    for (const auto& q : body) out.push_back(q.value("digest", ""));
+  }
+  return out;
+}
+
+// A replay with the query log on: every distinct query is reported to the service once and
+// logged once, no password reaches the service or the log, and the outcome counters reach the
+// aggregator.
+TEST_F(AgentTest, NewDigestsReachTheServiceAndTheQueryLogOnce) {
+  namespace pt = proto::pcap::testing;
+  std::set<std::string> want;
+  const auto segs =
+      SampleTraffic(want, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  ASSERT_GE(want.size(), 10u);
+  const fs::path cap = dir_ / "samples.pcap";
+  ASSERT_TRUE(pt::WriteCaptureFile(cap.string(), pt::Link::kEthernet, segs));
+
+  auto service = Service();
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  auto args = ReplayArgs(*service, agg);
+  for (auto& a : args) {
+    if (a.rfind("--dump-file=", 0) == 0) a = "--dump-file=" + cap.string();
+  }
+  const fs::path qlog = dir_ / "queries.csv";
+  args.push_back("--query-log=" + qlog.string());
+  Child agent(args, dir_ / "agent.out");
+  ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+
+  const auto reported = ReportedDigests(*service);
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), want);
+  EXPECT_EQ(reported.size(), want.size()) << "each digest once";
+  for (const auto& r : service->Requests()) {
+    EXPECT_EQ(r.Gunzipped().find("s3cr3t"), std::string::npos) << r.request_line;
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::stat(qlog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string rows = ReadFile(qlog);
+  EXPECT_EQ(rows.find("s3cr3t"), std::string::npos) << rows;
+  EXPECT_EQ(size_t(std::count(rows.begin(), rows.end(), '\n')), want.size()) << rows;
+  EXPECT_NE(rows.find("user:alice"), std::string::npos) << rows;
+
+  // Counters since start: the last value the aggregator got is the total.
+  std::map<std::string, double> last;
+  for (const auto& p : agg.Packets()) {
+    for (const auto& r : p.records) last[r.name] = r.value;
+  }
+  const std::string pre = "agents.zi_roraz_idaru.";
+  EXPECT_EQ(last[pre + "digests_sent.tput"], double(want.size()));
+  EXPECT_EQ(last[pre + "digests_discarded.tput"], 0);
+  EXPECT_TRUE(last.count(pre + "samples_sent.tput"));
+  EXPECT_TRUE(last.count(pre + "samples_dropped.tput"));
+  EXPECT_TRUE(last.count(pre + "digests.avg_tput"));
+}
+
+// Digests queued after the last tick are sent when a signal ends the agent: its capture is a
+// stream that never ends, and the signal comes before the next tick.
+TEST_F(AgentTest, DigestsPendingAtSigtermReachTheService) {
+  namespace pt = proto::pcap::testing;
+  const fs::path fifo = dir_ / "capture.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::set<std::string> want;
+  const auto segs =
+      SampleTraffic(want, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  auto bytes = pt::CaptureBytes(pt::Link::kEthernet, segs);
+  ASSERT_TRUE(bytes);
+
+  auto service = Service();
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  auto args = ReplayArgs(*service, agg);
+  for (auto& a : args) {
+    if (a.rfind("--dump-file=", 0) == 0) a = "--dump-file=" + fifo.string();
+  }
+  Child agent(args, dir_ / "agent.out");
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(agent.WaitForOutput("creating zi-roraz-idaru sniffer agent for file")) << agent.Output();
+  // Just after a whole second, the ticks' moment: the digests wait most of a second.
+  std::this_thread::sleep_for(1500ms);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::this_thread::sleep_for(1s - (now % 1s) + 50ms);
+  ASSERT_EQ(::write(fd, bytes->data(), bytes->size()), ssize_t(bytes->size()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Output();
+  ::close(fd);
+  const auto reported = ReportedDigests(*service);
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), want) << agent.Output();
+  EXPECT_NE(agent.Output().find("exiting on terminated [event:sent] [extra:clean]"),
+            std::string::npos)
+      << agent.Output();
 }
 
 }  // namespace

@@ -54,12 +54,12 @@ DigestQueue::DigestQueue(int queue_size, int lru_size, int obfuscation,
 
 DigestQueue::~DigestQueue() { Close(); }
 
-QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type,
-                                          std::string digest, std::optional<Tags> tags) {
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type,
+                                          std::string_view digest, std::optional<Tags> tags) {
   if (id == 0 || digest.empty()) return Known;
-  Query q{id, created, std::move(type), std::move(digest), std::move(tags)};
   std::lock_guard g(dict_mux_);
   if (dict_.Touch(id)) return Known;
+  Query q{id, created, std::string(type), std::string(digest), std::move(tags)};
   if (digest_chan_.TrySend(std::move(q)) != rt::SendStatus::kOk) return Discarded;
   dict_.Push(id);
   return Queued;

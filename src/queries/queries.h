@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -58,9 +59,10 @@ class DigestQueue {
   // Closes the queue (see Close).
   ~DigestQueue();
 
-  // Never blocks on the service: one LRU lookup and a non-blocking offer.
-  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest,
-                               std::optional<Tags> tags);
+  // Never blocks on the service: one LRU lookup and a non-blocking offer. The texts are copied
+  // only when the digest is new.
+  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type,
+                               std::string_view digest, std::optional<Tags> tags);
 
   // Closes the queue; the sender sends everything it holds and still waiting in one request,
   // without waiting for a tick, and ends. Returns once the sender has ended, so a caller that

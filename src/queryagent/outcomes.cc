@@ -5,6 +5,9 @@
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
+#include "proto/mongo/digestlevel/digestlevel.h"
+#include "proto/mysql/digestlevel/digestlevel.h"
+#include "proto/pgsql/digestlevel/digestlevel.h"
 #include "proto/redis/digestlevel/digestlevel.h"
 #include "queryagent/ratedetector/ratedetector.h"
 #include "rt/text.h"
@@ -37,6 +40,9 @@ std::shared_ptr<EventService> ClientEvents(std::shared_ptr<api_client::Client> c
 }
 
 core::digest::DigestLevel* DigestLevelFor(std::string_view agent_metric_name) {
+  if (agent_metric_name == "bm_mongo_query") return &proto::mongo::digestlevel::MongoLevel();
+  if (agent_metric_name == "bm_mysql_query") return &proto::mysql::digestlevel::MysqlLevel();
+  if (agent_metric_name == "bm_pgsql_query") return &proto::pgsql::digestlevel::PgsqlLevel();
   if (agent_metric_name == "zi_roraz_idaru") return &proto::redis::digestlevel::RedisLevel();
   return nullptr;
 }
@@ -66,10 +72,13 @@ void TrackSamplesDigests(EventService& api, OutcomeChannel& outcomes,
     auto r = rt::Select({rt::RecvCase(outcomes, code), rt::RecvCase(ticks, tick)});
     if (!r.ok) return;
     if (r.index == 0) {
-      if (!counters.Add(code)) {
-        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(code));
-      }
-      detector.Inc(code == DigestSent ? 1 : 0, clock.Now());
+      // Codes come in bursts: what is already waiting is taken without a select for each.
+      do {
+        if (!counters.Add(code)) {
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(code));
+        }
+        detector.Inc(code == DigestSent ? 1 : 0, clock.Now());
+      } while (outcomes.TryRecv(code) == rt::RecvStatus::kOk);
       continue;
     }
 

@@ -40,8 +40,8 @@ class EventService {
 // The API client's events service behind that interface.
 std::shared_ptr<EventService> ClientEvents(std::shared_ptr<api_client::Client> client);
 
-// The digest level that the tracker raises for an agent: the Redis level for this agent, none
-// for any other name.
+// The digest level that the tracker raises for an agent, by its metric name: the Redis level for
+// this agent, the MongoDB, MySQL or PostgreSQL level for those agents, none for any other name.
 core::digest::DigestLevel* DigestLevelFor(std::string_view agent_metric_name);
 
 // The eight counters since start, one per outcome code.

@@ -10,6 +10,10 @@
 
 #include "checkin/testing/fakes.h"
 #include "log/log.h"
+#include "proto/mongo/digestlevel/digestlevel.h"
+#include "proto/mysql/digestlevel/digestlevel.h"
+#include "proto/pgsql/digestlevel/digestlevel.h"
+#include "proto/redis/digestlevel/digestlevel.h"
 #include "rt/task.h"
 
 namespace zr::queryagent {
@@ -220,10 +224,14 @@ TEST(TrackSamplesDigestsTest, HighRateRaisesTheLevelOnce) {
   }
 }
 
-TEST(DigestLevelForTest, OnlyThisAgentHasALevel) {
-  EXPECT_NE(DigestLevelFor("zi_roraz_idaru"), nullptr);
-  EXPECT_EQ(DigestLevelFor("bm_mysql_query"), nullptr);
+// Each agent name raises its own dialect's level; an unknown name raises none.
+TEST(DigestLevelForTest, EachAgentItsDialectsLevel) {
+  EXPECT_EQ(DigestLevelFor("zi_roraz_idaru"), &proto::redis::digestlevel::RedisLevel());
+  EXPECT_EQ(DigestLevelFor("bm_mysql_query"), &proto::mysql::digestlevel::MysqlLevel());
+  EXPECT_EQ(DigestLevelFor("bm_pgsql_query"), &proto::pgsql::digestlevel::PgsqlLevel());
+  EXPECT_EQ(DigestLevelFor("bm_mongo_query"), &proto::mongo::digestlevel::MongoLevel());
   EXPECT_EQ(DigestLevelFor("other"), nullptr);
+  EXPECT_EQ(DigestLevelFor(""), nullptr);
 }
 
 }  // namespace

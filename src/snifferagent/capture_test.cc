@@ -1,4 +1,5 @@
 #include "snifferagent/capture.h"
+#include "snifferagent/sampling.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,16 @@ struct Startup {
     auto c = CaptureSettingsFrom(o, d);
     if (!c) return Ended{-1, c.error().Text()};
     return *c;
+  }
+  // The sampling settings, or how the start-up ended.
+  std::variant<SamplingSettings, Ended> RunSampling() {
+    d.agent_metric_name = "zi_roraz_idaru";
+    try {
+      ConfigInit(cfg, o, db, d, hooks);
+    } catch (const Ended& e) {
+      return e;
+    }
+    return SamplingSettingsFrom(o, db, d, cfg.Name);
   }
 };
 
@@ -174,6 +185,124 @@ TEST(CaptureSettingsTest, EveryCaptureOptionReachesItsSetting) {
       ASSERT_TRUE(std::holds_alternative<CaptureSettings>(got))
           << std::get<Ended>(got).code << " " << std::get<Ended>(got).text;
       c.check(std::get<CaptureSettings>(got));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Ended>(got));
+      EXPECT_EQ(std::get<Ended>(got).code, 1);
+      EXPECT_EQ(std::get<Ended>(got).text, c.refusal);
+    }
+  }
+}
+
+// Every option of the fan-out, the sample selection, the digest queue, the query log, the
+// outcome tracking and the query tags lands in the setting the run loop makes its task with.
+TEST(SamplingSettingsTest, EverySamplingOptionReachesItsSetting) {
+  using S = SamplingSettings;
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const S&)> check;  // null: the start-up must end with status 1 and `refusal`
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{},
+       [](const S& s) {
+         EXPECT_EQ(s.fanout_blocking, 1u);
+         EXPECT_EQ(s.fanout_dropping, 1u);
+         EXPECT_TRUE(s.sampling);
+         EXPECT_EQ(s.samples_capacity, 102u);
+         EXPECT_EQ(s.digest_queue_size, 500);
+         EXPECT_EQ(s.max_query_slots, 20000);
+         EXPECT_EQ(s.query_obfuscation, 0);
+         EXPECT_EQ(s.query_log, "");
+         EXPECT_EQ(s.query_log_buffer_size, 4096u);
+         EXPECT_TRUE(s.enable_query_tags);
+         EXPECT_EQ(s.sample.host_id, 5u);
+         EXPECT_FALSE(s.sample.dry_run);
+         EXPECT_EQ(s.sample.max_sample_length, 4096);
+         EXPECT_EQ(s.sample.max_important_sample_length, 16384);
+         EXPECT_EQ(s.sample.sample_min_family_time, 1);
+         EXPECT_EQ(s.sample.sample_interval, 360);
+         EXPECT_EQ(s.sample.max_sample_slots, 7500);
+         EXPECT_EQ(s.sample.sample_rate_limit, 120);
+         // debug_queries without ids: a pass-through that the chain leaves out.
+         EXPECT_EQ(s.sample.extra_filters.size(), 1u);
+         EXPECT_EQ(dbagent::NewSampleChain(s.sample).Len(), 7u);
+         EXPECT_EQ(s.track.host_id, 5u);
+         EXPECT_FALSE(s.track.dry_run);
+         EXPECT_EQ(s.track.max_avg_digest_rate, 10);
+         EXPECT_TRUE(s.track.autolimit_digest_rate);
+         EXPECT_EQ(s.track.agent_metric_name, "zi_roraz_idaru");
+         EXPECT_NE(s.track.level, nullptr);
+         EXPECT_EQ(s.tags.host_id, 5u);
+         EXPECT_EQ(s.tags.agent_name, "zi-roraz-idaru");
+         EXPECT_FALSE(s.tags.dry_run);
+         EXPECT_EQ(s.tags.max_tag_slots, 1000000);
+       }},
+      {{"--block-fanout"},
+       [](const S& s) {
+         EXPECT_EQ(s.fanout_blocking, 2u);
+         EXPECT_EQ(s.fanout_dropping, 0u);
+       }},
+      {{"--disable-sampling"}, [](const S& s) { EXPECT_FALSE(s.sampling); }},
+      {{"--digest-queue-size=7"}, [](const S& s) { EXPECT_EQ(s.digest_queue_size, 7); }},
+      {{"--max-query-slots=9"}, [](const S& s) { EXPECT_EQ(s.max_query_slots, 9); }},
+      {{"--max-query-slots=0"}, nullptr,
+       "invalid value \"0\" for --max-query-slots (from cmdline): accepted 1 to 16777216"},
+      {{"--query-obfuscation=2"}, [](const S& s) { EXPECT_EQ(s.query_obfuscation, 2); }},
+      {{"--query-log=/tmp/q.csv", "--query-log-buffer-size=100"},
+       [](const S& s) {
+         EXPECT_EQ(s.query_log, "/tmp/q.csv");
+         EXPECT_EQ(s.query_log_buffer_size, 100u);
+       }},
+      {{"--query-log-buffer-size=0"}, [](const S& s) { EXPECT_EQ(s.query_log_buffer_size, 4096u); }},
+      {{"--sample-min-family-time=0", "--sample-interval=60", "--max-sample-slots=10",
+        "--sample-rate-limit=5"},
+       [](const S& s) {
+         EXPECT_EQ(s.sample.sample_min_family_time, 0);
+         EXPECT_EQ(s.sample.sample_interval, 60);
+         EXPECT_EQ(s.sample.max_sample_slots, 10);
+         EXPECT_EQ(s.sample.sample_rate_limit, 5);
+         EXPECT_EQ(dbagent::NewSampleChain(s.sample).Len(), 6u);  // no long_running
+       }},
+      {{"--max-sample-length=100", "--max-important-sample-length=200"},
+       [](const S& s) {
+         EXPECT_EQ(s.sample.max_sample_length, 100);
+         EXPECT_EQ(s.sample.max_important_sample_length, 200);
+       }},
+      {{"--query-audit-pattern=^FLUSH", "--enable-audit-first-filter",
+        "--query-whitelist-pattern=GET"},
+       [](const S& s) {
+         EXPECT_EQ(s.sample.extra_filters.size(), 3u);
+         EXPECT_EQ(dbagent::NewSampleChain(s.sample).Len(), 10u);
+       }},
+      {{"--dry-run"},
+       [](const S& s) {
+         EXPECT_TRUE(s.sample.dry_run);
+         EXPECT_TRUE(s.track.dry_run);
+         EXPECT_TRUE(s.tags.dry_run);
+       }},
+      {{"--max-avg-digest-rate=3", "--autolimit-digest-rate=false"},
+       [](const S& s) {
+         EXPECT_EQ(s.track.max_avg_digest_rate, 3);
+         EXPECT_FALSE(s.track.autolimit_digest_rate);
+       }},
+      {{"--enable-query-tags=false", "--max-tag-slots=50"},
+       [](const S& s) {
+         EXPECT_FALSE(s.enable_query_tags);
+         EXPECT_EQ(s.tags.max_tag_slots, 50);
+       }},
+      {{"--max-tag-slots=2000000"}, nullptr,
+       "invalid value 2000000 for max-tag-slots: the largest accepted value is 1048588"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    Startup s(c.args);
+    auto got = s.RunSampling();
+    if (c.check) {
+      ASSERT_TRUE(std::holds_alternative<S>(got))
+          << std::get<Ended>(got).code << " " << std::get<Ended>(got).text;
+      c.check(std::get<S>(got));
     } else {
       ASSERT_TRUE(std::holds_alternative<Ended>(got));
       EXPECT_EQ(std::get<Ended>(got).code, 1);

@@ -16,6 +16,7 @@
 #include "queryagent/filter/debug_queries/debug_queries.h"
 #include "queryagent/filter/pattern/pattern.h"
 #include "rt/panic.h"
+#include "rt/random.h"
 #include "rt/task.h"
 #include "rt/text.h"
 #include "snifferagent/capture.h"
@@ -240,7 +241,11 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
         Refusal(cfg, name, std::to_string(value), RangeText(min, max) + std::string(note)), loc);
   };
 
-  // A. Registration, then the parse through the query-metrics options.
+  // A. The pseudo-random source of the sample filters, then registration and the parse through
+  // the query-metrics options.
+  rt::SeedRandom(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()));
   cfg.Init();
   RegisterOptions(cfg, o);
   dbagent::ConfigInit(cfg, db, hooks.fatal);
@@ -429,10 +434,12 @@ void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Deri
     hooks.set_digest_options(o.digest_pfx_collapse.Items(), o.digest_stopwords.Items(),
                              db.tag_blacklist.Items());
   }
-  // Every sketch a sample filter sizes by these options must be one that can be built.
+  // Every sketch a sample filter or the query tags size by these options must be one that can be
+  // built.
   for (auto [name, value] :
        {std::pair<const char*, int64_t>{"max-sample-slots", db.max_sample_slots},
-        {"sample-rate-limit", db.sample_rate_limit}}) {
+        {"sample-rate-limit", db.sample_rate_limit},
+        {"max-tag-slots", db.max_tag_slots}}) {
     if (value > core::stats::sketch::lastseen::kMaxSlots) {
       die(common::kExitFatal,
           rt::Sprintf("invalid value %d for %s: the largest accepted value is %d", value, name,

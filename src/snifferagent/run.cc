@@ -21,6 +21,9 @@
 #include "core/telemetry/telemetry.h"
 #include "core/uuid/uuid.h"
 #include "dbagent/options.h"
+#include "dbagent/querylog.h"
+#include "dbagent/samplestats.h"
+#include "dbagent/tags.h"
 #include "features/features.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -31,8 +34,10 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog.h"
 #include "queryagent/fanout.h"
+#include "queries/queries.h"
 #include "queryagent/metrics.h"
 #include "queryagent/metricslink.h"
+#include "queryagent/outcomes.h"
 #include "queryagent/stats.h"
 #include "rt/process.h"
 #include "rt/task.h"
@@ -42,6 +47,7 @@
 #include "snifferagent/config_init.h"
 #include "snifferagent/options.h"
 #include "snifferagent/samples_feature.h"
+#include "snifferagent/sampling.h"
 #include "sys/locking/locking.h"
 #include "sys/ps/probes.h"
 
@@ -56,6 +62,17 @@ constexpr size_t kStatsCapacity = 400;
 constexpr size_t kLruCapacity = 64;
 constexpr size_t kSynCapacity = 64;
 constexpr size_t kLoginCapacity = 64;
+constexpr size_t kQueryTagsCapacity = 4096;
+
+// Without an API client (tests of the run loop) the service answers every write with success.
+class NoQueries : public queries::ApiClient {
+ public:
+  api_client::ApiResult BulkCreate(const std::vector<queries::Query>&) override { return {}; }
+};
+class NoEvents : public queryagent::EventService {
+ public:
+  api_client::ApiResult Create(api_client::Event&) override { return {}; }
+};
 
 // Tasks live until the process ends: the signal handler never returns, and a jthread that went
 // out of scope would join it.
@@ -122,7 +139,8 @@ class Agent {
         o_(Opts()),
         db_(dbagent::Opts()),
         d_(Values()),
-        api_(ApiClient()) {}
+        api_(ApiClient()),
+        sampling_(SamplingSettingsFrom(o_, db_, d_, env.name)) {}
 
   void Run() {
     StartUp();
@@ -179,6 +197,15 @@ class Agent {
       p.host_id = host;
       p.name = env_.name;
       p.version = env_.version;
+      // Digests still waiting for their tick and the query log's last rows go out before the
+      // process ends.
+      p.cleanup = [this](int, signals::Progress& progress) {
+        progress.Set("digests");
+        if (auto digests = CurrentDigestQueue()) digests->Close();
+        progress.Set("query log");
+        if (auto qlog = CurrentQueryLog()) qlog->Flush();
+        return true;
+      };
       Keep(rt::Go("HandleStandardSignals",
                   [p = std::move(p)] { signals::HandleStandardSignals(p); }));
     }
@@ -192,7 +219,22 @@ class Agent {
       auto r = api_->Agents.ReportConfig(host, env_.name, data);
       if (!r.ok()) log::Warnf("can't report config to API: %s", *r.error);
     }
-    // 6. The query log joins here with the sample selection.
+    // 6. The query log: it holds query text, so it is the owner's alone and never written
+    // through a symbolic link.
+    if (!sampling_.query_log.empty()) {
+      auto opened = dbagent::OpenQueryLog(sampling_.query_log, sampling_.query_log_buffer_size);
+      if (!opened) {
+        log::Debugf("couldn't open %s to log queries", sampling_.query_log);
+      } else {
+        std::lock_guard g(cleanup_mu_);
+        query_log_ = std::move(*opened);
+        auto sub = one_sec_->Subscribe("CsvWriter");
+        Keep(rt::Go("CsvWriter", [sub, qlog = query_log_] {
+          while (sub->C().Recv()) qlog->Flush();
+          sub->Unsubscribe();
+        }));
+      }
+    }
     // 7. The profiler, for the life of the process; a bad option value only ends it.
     if (!o_.profiling.empty()) {
       Keep(rt::Go("Profile", [api = api_, host, name = env_.name, spec = o_.profiling] {
@@ -212,8 +254,8 @@ class Agent {
     // 10-13. The metrics queue, the samples queue and the link that forwards the samples to the
     // metrics agent, or in a dry run the drain that discards them.
     stats_ = std::make_shared<core::aggregator::SampleChannel>(kStatsCapacity);
-    if (!o_.disable_sampling) {
-      samples_ = std::make_shared<rt::Channel<api_client::QuerySample>>(kQueryEventsCapacity / 10);
+    if (sampling_.sampling) {
+      samples_ = std::make_shared<dbagent::QuerySampleChannel>(sampling_.samples_capacity);
       if (db_.dry_run) {
         quit_send_samples_ = std::make_shared<rt::Channel<bool>>(1);
         Keep(rt::Go("DrainSamples", [s = samples_, q = quit_send_samples_] {
@@ -235,6 +277,7 @@ class Agent {
                                      metrics_exit_request_, env);
       }));
     }
+    quit_sample_stats_ = std::make_shared<polytick::Signal>(1);
 
     // 14.
     if (!db_.dry_run) {
@@ -254,13 +297,31 @@ class Agent {
     // 15.
     InitFeatures();
 
-    // 16. One output: the sample selection's output joins with it.
+    // 16. Output 0 for the metrics, output 1 for the sample selection (dropping unless
+    // block-fanout).
     auto input = std::shared_ptr<proto::query::QueryEventChannel>(
         &queryEvents(), [](proto::query::QueryEventChannel*) {});
-    fan_ = queryagent::FanOut(input, kQueryEventsCapacity, 1, 0);
+    fan_ = queryagent::FanOut(input, kQueryEventsCapacity, sampling_.fanout_blocking,
+                              sampling_.fanout_dropping);
 
-    // 17. The digest-outcome queue and the query tags join here with their tasks (Redis has no
-    // query tags: tagging is off).
+    // 17. The outcome queue, and the query tags (the metrics offer none: tagging is off).
+    dropped_samples_ =
+        std::make_shared<queryagent::OutcomeChannel>(size_t(sampling_.digest_queue_size));
+    if (sampling_.enable_query_tags) {
+      query_tags_ = std::make_shared<dbagent::QueryTagChannel>(kQueryTagsCapacity);
+      Keep(GoRobust("ProcessTags", [this] {
+        auto sub = one_sec_->Subscribe("ProcessTags");
+        auto st = checkin::Start("ProcessTags");
+        checkin::ExitGuard guard(st);
+        dbagent::TagSettings ts = sampling_.tags;
+        ts.clock = &clock_;
+        dbagent::ResultLogger reporter;
+        dbagent::ProcessTags(*query_tags_, sub->C(), api_ ? dbagent::ClientTags(api_) : nullptr,
+                             reporter, stats_.get(), ts);
+        sub->Unsubscribe();
+      }));
+      log::Printf("Query Tags enabled");
+    }
 
     // 18. Per-second metrics and the statistics tasks.
     queryagent::MetricsSettings ms;
@@ -290,7 +351,23 @@ class Agent {
       prune->Unsubscribe();
       sub->Unsubscribe();
     }));
-    // The digest-rate and sample-selection tasks join here.
+    Keep(GoRobust("TrackSamplesDigests", [this] {
+      checkin::Update("TrackSamplesDigests", checkin::kStarted);
+      auto sub = one_sec_->Subscribe("TrackSamplesDigests");
+      std::shared_ptr<queryagent::EventService> events =
+          api_ ? queryagent::ClientEvents(api_) : std::make_shared<NoEvents>();
+      queryagent::TrackSettings ts = sampling_.track;
+      ts.clock = &clock_;
+      queryagent::TrackSamplesDigests(*events, *dropped_samples_, sub->C(), *stats_, ts);
+      sub->Unsubscribe();
+      checkin::Update("TrackSamplesDigests", checkin::kExited);
+    }));
+    Keep(GoRobust("SampleStats", [this] {
+      checkin::Update("SampleStats", checkin::kStarted);
+      RunSampleStats();
+      quit_sample_stats_->Send({});
+      checkin::Update("SampleStats", checkin::kExited);
+    }));
 
     lru_ = std::make_shared<sniffer::EventQueue>(kLruCapacity);
     Keep(GoRobust("SampleSnifferEvents", [this, host] {
@@ -344,13 +421,53 @@ class Agent {
     }
   }
 
+  // Sample selection with a digest queue of its own. The queue is closed, so that its sender
+  // passes on what it holds, before the tick subscription that the sender reads is given up: in
+  // the other order the sender could see its ticks end first and drop the pending digests.
+  void RunSampleStats() {
+    auto sub = one_sec_->Subscribe("DigestQueue");
+    std::shared_ptr<queries::ApiClient> service =
+        api_ ? queries::ClientQueries(api_) : std::make_shared<NoQueries>();
+    std::shared_ptr<queries::DigestQueue> digests =
+        queries::NewDigestQueue(sampling_.digest_queue_size, sampling_.max_query_slots,
+                                sampling_.query_obfuscation, service, sub->C(), nullptr);
+    {
+      std::lock_guard g(cleanup_mu_);
+      digests_ = digests;
+    }
+    struct Release {
+      Agent* agent;
+      std::shared_ptr<queries::DigestQueue>& digests;
+      std::shared_ptr<polytick::Subscriber>& sub;
+      ~Release() {
+        digests->Close();
+        sub->Unsubscribe();
+        std::lock_guard g(agent->cleanup_mu_);
+        agent->digests_.reset();
+      }
+    } release{this, digests, sub};
+    dbagent::SampleStatsSettings ss = sampling_.sample;
+    ss.query_log = query_log_.get();
+    ss.clock = &clock_;
+    dbagent::SampleStats(*fan_[1], *digests, samples_.get(), *dropped_samples_, ss);
+  }
+
+  std::shared_ptr<dbagent::QueryLog> CurrentQueryLog() {
+    std::lock_guard g(cleanup_mu_);
+    return query_log_;
+  }
+  std::shared_ptr<queries::DigestQueue> CurrentDigestQueue() {
+    std::lock_guard g(cleanup_mu_);
+    return digests_;
+  }
+
   // Feature states, and their publish loop.
   void InitFeatures() {
     query_metrics_ = features::Register("Query Metrics", "On-host query metrics");
     query_metrics_->SetState(features::kInitializing);
     // Ok once the link reaches the metrics agent, not before.
     samples_feature_->Attach(features::Register("Query Samples", "Query samples"),
-                             o_.disable_sampling);
+                             !sampling_.sampling);
     auto sub = one_sec_->Subscribe("FeatureSendLoop");
     auto publisher = api_ ? features::PublisherFor(api_) : nullptr;
     Keep(GoRobust("FeatureSendLoop", [this, sub, publisher, host = db_.host_id]() mutable {
@@ -571,10 +688,13 @@ class Agent {
     watchdog_quit_->Close();
     // 3.
     lru_->Close();
-    // 4-5. Sample selection and the digest outcomes join here.
-    // 6-8. The link's forwarder sees the samples queue closed and ends the link; the exit
-    // request ends it also while it dials.
+    // 4. Sample selection has ended and closed its digest queue; its last query-log rows go out.
+    quit_sample_stats_->Recv();
+    if (query_log_) query_log_->Flush();
+    // 5-6. The link's forwarder sees the samples queue closed and ends the link.
+    dropped_samples_->Close();
     if (samples_) samples_->Close();
+    // 7-8. The exit request ends the link also while it dials (or the drain ends).
     if (quit_send_samples_) {
       // The link task leaves its exit request when it has started the link: looked for again
       // until the link has ended, so a shutdown right after start-up cannot miss it.
@@ -611,6 +731,7 @@ class Agent {
     // 16-17.
     log::Printf("%s version %s exiting main", env_.name, env_.version);
     if (syn_) syn_->Close();
+    if (query_log_) query_log_->Flush();
   }
 
   const bool track_syn_;
@@ -621,6 +742,7 @@ class Agent {
   dbagent::Options& db_;
   Derived& d_;
   std::shared_ptr<api_client::Client> api_;
+  const SamplingSettings sampling_;
 
   std::shared_ptr<polytick::Ticker> one_sec_;
   std::shared_ptr<core::aggregator::SampleChannel> stats_;
@@ -630,11 +752,19 @@ class Agent {
   std::shared_ptr<queryagent::LoginEventChannel> login_events_;
   std::shared_ptr<polytick::Signal> login_done_;
   std::shared_ptr<core::aggregator::DoneChannel> quit_send_agg_;
-  std::shared_ptr<rt::Channel<api_client::QuerySample>> samples_;
+  std::shared_ptr<dbagent::QuerySampleChannel> samples_;
   std::shared_ptr<rt::Channel<bool>> quit_send_samples_;
   queryagent::LinkExitRequest metrics_exit_request_;
   std::shared_ptr<SamplesFeature> samples_feature_ = std::make_shared<SamplesFeature>();
   std::shared_ptr<features::Feature> query_metrics_;
+  std::shared_ptr<dbagent::QueryLog> query_log_;
+  // What the signal handler's clean-up reads: the query log (opened after the handler started)
+  // and the sample selection's digest queue while it runs.
+  std::mutex cleanup_mu_;
+  std::shared_ptr<queries::DigestQueue> digests_;
+  std::shared_ptr<polytick::Signal> quit_sample_stats_;
+  std::shared_ptr<queryagent::OutcomeChannel> dropped_samples_;
+  std::shared_ptr<dbagent::QueryTagChannel> query_tags_;
   std::shared_ptr<checkin::State> pcap_state_;
   RunningSniffers others_;
   CaptureSettings capture_;

@@ -60,6 +60,13 @@ class QueryEventInternal {
   virtual std::map<std::string, std::vector<uint8_t>> Internal() const = 0;
 };
 
+// Optional: an event that carries an execution plan for its sample. Ask with dynamic_cast.
+class QueryEventWithPlan {
+ public:
+  virtual ~QueryEventWithPlan() = default;
+  virtual std::string Plan() const = 0;
+};
+
 using QueryEventPtr = std::shared_ptr<const QueryEvent>;
 // The queues between the decoders, the fan-out and its consumers.
 using QueryEventChannel = rt::Channel<QueryEventPtr>;

@@ -1,8 +1,7 @@
 #include "queryagent/filter/probability/probability.h"
 
-#include <random>
-
 #include "core/ts/ts.h"
+#include "rt/random.h"
 
 namespace zr::queryagent::filter::probability {
 
@@ -32,11 +31,7 @@ Result ProbabilityFilter::Check(std::chrono::system_clock::time_point t, const E
   return r;
 }
 
-Uniform DefaultUniform() {
-  // One generator for the filter's task; seeded once from the system's entropy.
-  auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return [gen] { return std::uniform_real_distribution<double>(0, 1)(*gen); };
-}
+Uniform DefaultUniform() { return [] { return rt::RandomFloat(); }; }
 
 std::shared_ptr<Filter> New(double sample_interval, int64_t slots, Uniform uniform) {
   if (sample_interval < 1 || slots <= 0) return NewDummyFilter();
