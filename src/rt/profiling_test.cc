@@ -1,6 +1,8 @@
 #include "rt/profiling.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -147,6 +149,48 @@ TEST(Profiling, TaskStacksCoverEveryRegisteredTask) {
   }
   EXPECT_EQ(found, 1);
   release.Close();
+}
+
+// A task that answers the stack request late (its signals were held back, as in a long
+// uninterruptible wait) must not answer for the task asked after it. "late-a" answers only once
+// "late-b" is being asked (its request is pending), and "late-b" only after the walk: neither is
+// in the result, and the first one's frames are not taken for the second one's.
+TEST(Profiling, LateStackAnswerIsNotTakenForTheNextTask) {
+  Channel<int> held(2), answer_a(1), answer_b(1);
+  sigset_t all;
+  sigfillset(&all);
+  auto a = Go("late-a", [&] {
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    held.Send(1);
+    (void)answer_a.Recv();
+    pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+  });
+  (void)held.Recv();
+  auto b = Go("late-b", [&] {
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    held.Send(1);
+    // Asked: the walk is done with "late-a".
+    for (int i = 0; i < 10000; i++) {
+      sigset_t pending;
+      sigpending(&pending);
+      bool asked = false;
+      for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) asked = asked || sigismember(&pending, sig);
+      if (asked) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    answer_a.Send(1);
+    (void)answer_b.Recv();
+    pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+  });
+  (void)held.Recv();
+  const auto stacks = TaskStacks();
+  answer_b.Send(1);
+  a.join();
+  b.join();
+  for (const auto& s : stacks) {
+    EXPECT_NE(s.name, "late-a");
+    EXPECT_NE(s.name, "late-b");
+  }
 }
 
 }  // namespace

@@ -29,13 +29,20 @@ const int kDumpSignal = SIGRTMIN + 4;
 void* g_frames[kMaxFrames];
 std::atomic<int> g_nframes{0};
 std::atomic<bool> g_done{false};
+// The thread asked for its frames (0: none). Its handler takes the request by setting -1 before
+// it writes; a handler that comes too late finds the request withdrawn or meant for another
+// thread and writes nothing.
+std::atomic<int> g_target{0};
 // One walker of other tasks' stacks at a time: they share the capture above.
 std::atomic<bool> g_busy{false};
 
 void DumpHandler(int, siginfo_t*, void*) {
   int saved = errno;
-  g_nframes.store(backtrace(g_frames, kMaxFrames));
-  g_done.store(true);
+  int me = int(syscall(SYS_gettid));
+  if (g_target.compare_exchange_strong(me, -1)) {
+    g_nframes.store(backtrace(g_frames, kMaxFrames));
+    g_done.store(true);
+  }
   errno = saved;
 }
 
@@ -91,15 +98,28 @@ std::string CurrentStack(int skip) {
 
 // Asks the task's thread for its frames: 1 when they are in g_frames, 0 when it did not answer
 // in 200 ms, -1 when it is gone.
-int CaptureFrames(pthread_t thread) {
+int CaptureFrames(pthread_t thread, int tid) {
   g_done.store(false);
   g_nframes.store(0);
-  if (pthread_kill(thread, kDumpSignal) != 0) return -1;
+  g_target.store(tid);
+  if (pthread_kill(thread, kDumpSignal) != 0) {
+    g_target.store(0);
+    return -1;
+  }
   for (int i = 0; i < 2000 && !g_done.load(); i++) {
     struct timespec ts{0, 100000};
     nanosleep(&ts, nullptr);
   }
-  return g_done.load() ? 1 : 0;
+  if (g_done.load()) return 1;
+  // No answer yet: withdraw the request, unless the handler has just taken it; then it is
+  // writing and done in a moment.
+  int asked = tid;
+  if (g_target.compare_exchange_strong(asked, 0)) return 0;
+  while (!g_done.load()) {
+    struct timespec ts{0, 10000};
+    nanosleep(&ts, nullptr);
+  }
+  return 1;
 }
 
 void WriteAllStacks(int fd) {
@@ -120,7 +140,7 @@ void WriteAllStacks(int fd) {
   for (const auto& e : reg.entries) {
     if (e.tid == self) continue;
     WriteAll(fd, "task " + std::to_string(e.tid) + " " + Quote(e.name) + ":\n");
-    const int got = CaptureFrames(e.thread);
+    const int got = CaptureFrames(e.thread, e.tid);
     if (got < 0) {
       WriteAll(fd, "\t(gone)\n\n");
       continue;
@@ -166,7 +186,7 @@ std::vector<TaskStack> TaskStacks() {
         continue;
       }
       // The handler's own frame and the signal return are not the task's.
-      if (CaptureFrames(e.thread) <= 0) continue;
+      if (CaptureFrames(e.thread, e.tid) <= 0) continue;
       const int n = g_nframes.load();
       out.push_back({e.name, Stack(g_frames + std::min(n, 2), g_frames + n)});
     }

@@ -651,6 +651,8 @@ struct Decoder::Impl {
   Limits limits;
   std::unordered_map<int64_t, Wire> types;
   size_t described = 0, description_bytes = 0;
+  // LocalFor's types by wire type.
+  std::unordered_map<int64_t, TypeRef> local_for;
   std::string in;  // bytes read from the stream and not yet used
   size_t in_pos = 0;
   std::string msg;  // the current message
@@ -825,8 +827,17 @@ struct Decoder::Impl {
     }
   }
 
-  // A local type that holds every value of wire type `id` (for any-values).
+  // A local type that holds every value of wire type `id` (for any-values). Made once per wire
+  // type and shared: records used by several fields would otherwise be made once per path to
+  // them, a count exponential in the nesting.
   Result<TypeRef> LocalFor(int64_t id, int depth) {
+    if (auto it = local_for.find(id); it != local_for.end()) return it->second;
+    ZR_GOB_ASSIGN(t, MakeLocalFor(id, depth));
+    local_for.emplace(id, t);
+    return t;
+  }
+
+  Result<TypeRef> MakeLocalFor(int64_t id, int depth) {
     ZR_GOB_TRY(Deep(depth));
     ZR_GOB_ASSIGN(w, Lookup(id));
     switch (w->shape) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -425,6 +426,41 @@ TEST(StreamDecoder, LimitsAndMalformedInput) {
     ASSERT_FALSE(again) << c.what;
     EXPECT_EQ(again.error(), v.error()) << c.what;
   }
+}
+
+// Records in a chain, each with a few fields of the record below it: a few hundred bytes of
+// descriptions. An any-value of the top record must come back as a type of as many records as
+// were described, not as a tree of every path through them, which grows with the fan-out to the
+// power of the depth (a stream of a few hundred bytes would hold the decoder for ever).
+TEST(StreamDecoder, AnyValueOfSharedRecordsStaysTheSizeOfItsDescriptions) {
+  constexpr int kLevels = 13;
+  constexpr int kFanOut = 3;
+  TypeRef level = StructOf("L0", {{"A", Int()}});
+  for (int i = 1; i <= kLevels; i++) {
+    std::vector<Field> fields;
+    for (int f = 0; f < kFanOut; f++) fields.push_back({"F" + std::to_string(f), level});
+    level = StructOf("L" + std::to_string(i), std::move(fields));
+  }
+  const TypeRef holder = StructOf("Holder", {{"Any", Interface()}});
+  Encoder enc([](std::string_view) { return Ok(); });
+  const std::string stream =
+      enc.EncodeToString(holder, Record{{Any{"L13", level, std::make_shared<Value>(Record{})}}});
+  Decoder dec(Over(stream));
+  auto v = dec.Decode(holder);
+  ASSERT_TRUE(v) << v.error().Text();
+  const auto* a = std::get_if<Any>(&v->FieldAt(0).v);
+  ASSERT_TRUE(a && a->type);
+  EXPECT_EQ(a->type->name, "L13");
+  std::set<const Type*> seen;
+  std::vector<const Type*> todo{a->type.get()};
+  while (!todo.empty()) {
+    const Type* t = todo.back();
+    todo.pop_back();
+    if (!seen.insert(t).second) continue;
+    for (const auto& f : t->fields) todo.push_back(f.type.get());
+  }
+  // The records, and the integer at the bottom.
+  EXPECT_LE(seen.size(), size_t(kLevels + 2));
 }
 
 TEST(StreamDecoder, ReaderErrorsAndTheCleanEnd) {
