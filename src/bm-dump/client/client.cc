@@ -55,7 +55,9 @@ Status CheckExePermissions(const std::string& path, bool strict) {
 }
 
 Result<int> OpenTrustedExe(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe put at the path is refused below instead of holding the
+  // start-up until someone writes to it; the flag means nothing to the run of a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(rt::Sprintf("Could not open file %q: %s", path, std::strerror(errno)));
   struct stat st;
   Status ok;

@@ -1,6 +1,7 @@
 #include "bm-dump/client/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,6 +85,12 @@ TEST(HelperTrustTest, RealFilesAndSwap) {
   fs::permissions(helper, fs::perms(0750));
   ASSERT_TRUE(CheckExePermissions(helper.string(), false).has_value());
   EXPECT_FALSE(OpenTrustedExe(dir / "").has_value()) << "a directory is not run";
+  // A pipe with the helper's name and mode is refused at once, not waited on.
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0750), 0);
+  auto piped = OpenTrustedExe(fifo.string());
+  ASSERT_FALSE(piped.has_value());
+  EXPECT_EQ(piped.error().Text(), "File \"" + fifo.string() + "\" is not a regular file");
 
   auto fd = OpenTrustedExe(helper.string());
   ASSERT_TRUE(fd.has_value()) << fd.error().Text();
