@@ -81,4 +81,28 @@ Status DelimitersFlag::Set(std::string_view text) {
   return Ok();
 }
 
+bool SqlColumnsLevel::Increase() {
+  std::lock_guard g(mu_);
+  if (level_ >= 1) return false;
+  level_ = 1;
+  flags_ = kLevelFlags[1];
+  return true;
+}
+
+void SqlColumnsLevel::Reset() {
+  std::lock_guard g(mu_);
+  level_ = 0;
+  flags_ = kLevelFlags[0];
+}
+
+int SqlColumnsLevel::Get() const {
+  std::lock_guard g(mu_);
+  return level_;
+}
+
+uint32_t SqlColumnsLevel::Flags() const {
+  std::lock_guard g(mu_);
+  return flags_;
+}
+
 }  // namespace zr::core::digest

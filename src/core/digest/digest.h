@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,29 @@ enum SqlDigestFlags : uint32_t {
 };
 // The names of the set bits joined by " | ", in the fixed documented order.
 std::string SqlDigestFlagsString(uint32_t flags);
+
+// The digest level of an SQL dialect: level 1 strips the columns of selects, updates and inserts
+// from its digests. Nothing in this agent digests SQL; the levels exist for the distinct-digest
+// watcher of an agent that does.
+class SqlColumnsLevel final : public DigestLevel {
+ public:
+  // The digest flags of each level.
+  static constexpr uint32_t kLevelFlags[2] = {
+      0, kStripSelectColumns | kStripUpdateColumns | kStripInsertColumns};
+
+  // At level 1: false, nothing changes. Otherwise level 1 and its flags.
+  bool Increase() override;
+  // Level 0 and its flags.
+  void Reset() override;
+  int Get() const;
+  // The dialect's digest-flags word.
+  uint32_t Flags() const;
+
+ private:
+  mutable std::mutex mu_;
+  int level_ = 0;
+  uint32_t flags_ = kLevelFlags[0];
+};
 
 // Option value of the tag delimiters: the name/value separator, then the separator between tags.
 class DelimitersFlag {

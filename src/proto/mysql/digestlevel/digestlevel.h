@@ -1,35 +1,11 @@
-// The MySQL digest level: level 1 strips the columns of selects, updates and inserts from
-// MySQL digests. Nothing in this agent digests MySQL; the level exists for the distinct-digest
-// watcher of an agent that does.
+// The MySQL digest level (see core::digest::SqlColumnsLevel).
 #pragma once
-
-#include <cstdint>
-#include <mutex>
 
 #include "core/digest/digest.h"
 
 namespace zr::proto::mysql::digestlevel {
 
-// The digest flags of each level.
-inline constexpr uint32_t kLevelFlags[2] = {
-    0, core::digest::kStripSelectColumns | core::digest::kStripUpdateColumns |
-           core::digest::kStripInsertColumns};
-
-class Level final : public core::digest::DigestLevel {
- public:
-  // At level 1: false, nothing changes. Otherwise level 1 and its flags.
-  bool Increase() override;
-  // Level 0 and its flags.
-  void Reset() override;
-  int Get() const;
-  // The MySQL digest-flags word.
-  uint32_t Flags() const;
-
- private:
-  mutable std::mutex mu_;
-  int level_ = 0;
-  uint32_t flags_ = kLevelFlags[0];
-};
+using Level = core::digest::SqlColumnsLevel;
 
 // The package's one level object.
 Level& MysqlLevel();
