@@ -1016,7 +1016,9 @@ TEST_F(AgentTest, SelectedSamplesReachTheMetricsAgentMasked) {
   }
   const std::string pre = "agents.zi_roraz_idaru.";
   EXPECT_EQ(last[pre + "samples_sent.tput"], double(received.size()));
-  EXPECT_EQ(last[pre + "samples_dropped.tput"], 0);
+  // Every command of both clients is accounted for: sent, or not selected.
+  EXPECT_EQ(last[pre + "samples_sent.tput"] + last[pre + "samples_dropped.tput"],
+            double(2 * texts.size()));
 }
 
 }  // namespace
