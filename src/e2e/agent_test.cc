@@ -923,5 +923,103 @@ TEST_F(AgentTest, DigestsPendingAtSigtermReachTheService) {
       << agent.Output();
 }
 
+// A capture streamed through the agent with the metrics agent listening: every distinct query is
+// sampled once (the long-running mark on every command, one important sample per query and
+// minute), the metrics agent receives exactly the samples the agent counts as sent, with their
+// passwords masked, and the "Query Samples" feature reaches the service as Ok while the link is
+// up. The end of the capture ends the agent with status 0.
+TEST_F(AgentTest, SelectedSamplesReachTheMetricsAgentMasked) {
+  namespace pt = proto::pcap::testing;
+  using common::link::testing::FakeMetricsAgent;
+  std::set<std::string> want;
+  const auto segs =
+      SampleTraffic(want, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  auto bytes = pt::CaptureBytes(pt::Link::kEthernet, segs);
+  ASSERT_TRUE(bytes);
+  // Each command's text as a sample shows it; of the commands of one query the first seen is
+  // sampled.
+  const std::set<std::string> texts = {
+      "AUTH ?",
+      "AUTH ? ?",
+      "CONFIG SET requirepass ?",
+      "CONFIG SET masterauth ?",
+      "MIGRATE 10.0.0.9 6379 user:alice 0 5000 AUTH ?",
+      "MIGRATE 10.0.0.9 6379  0 5000 AUTH2 ? ? KEYS a",
+      "GET user:alice",
+      "GET user:bob",
+      "GET user:17",
+      "SET user:alice x",
+      "HGET session:abc field",
+      "INCR counter",
+      "DEL user:alice",
+  };
+
+  const fs::path run = dir_ / "run";
+  const std::string sock = queryagent::MetricsSocketPath(run.string(), "bm-redis-metrics", kHost);
+  FakeMetricsAgent metrics(sock, queryagent::QuerySampleRecord());
+  auto service = Service();
+  FakeAggregator agg((dir_ / "agg.sock").string());
+  // A stream that ends when this test closes it: the agent stays up until the feature states
+  // went out.
+  const fs::path fifo = dir_ / "capture.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto args = ReplayArgs(*service, agg);
+  for (auto& a : args) {
+    if (a.rfind("--dump-file=", 0) == 0) a = "--dump-file=" + fifo.string();
+  }
+  args.push_back("--run-dir=" + run.string());
+  args.push_back("--sample-min-family-time=0.000001");
+  Child agent(args, dir_ / "agent.out");
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes->data(), bytes->size()), ssize_t(bytes->size()));
+  ASSERT_TRUE(metrics.WaitForRecords(want.size())) << agent.Output();
+
+  // The first publication of the feature states comes some seconds after the start.
+  auto samples_state = [&]() -> std::string {
+    std::string state;
+    for (const auto& r : service->Requests()) {
+      if (r.method != "POST" || r.target.find("/features") == std::string::npos) continue;
+      auto body = nlohmann::json::parse(r.Gunzipped(), nullptr, false);
+      if (!body.is_array()) continue;
+      for (const auto& f : body) {
+        if (f.value("name", "") == "Query Samples") state = f.value("state", "");
+      }
+    }
+    return state;
+  };
+  const auto end = std::chrono::steady_clock::now() + 40s;
+  while (samples_state().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(samples_state(), "Ok") << agent.Output();
+  ::close(fd);
+  ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+
+  const auto received = metrics.Received();
+  std::set<uint64_t> queries;
+  for (const auto& v : received) {
+    const auto s = queryagent::QuerySampleFrom(v);
+    queries.insert(s.query);
+    EXPECT_TRUE(texts.count(s.text)) << s.text;
+    EXPECT_EQ(s.host, kHost);
+    EXPECT_FALSE(s.truncated) << s.text;
+  }
+  EXPECT_EQ(queries.size(), want.size()) << "one query each distinct digest";
+  EXPECT_TRUE(metrics.Errors().empty()) << metrics.Errors()[0];
+  EXPECT_EQ(metrics.Connections(), 1) << agent.Output();
+
+  // What the chain selected and the link sent, as the agent counts it.
+  std::map<std::string, double> last;
+  for (const auto& p : agg.Packets()) {
+    for (const auto& r : p.records) last[r.name] = r.value;
+  }
+  const std::string pre = "agents.zi_roraz_idaru.";
+  EXPECT_EQ(last[pre + "samples_sent.tput"], double(received.size()));
+  // Every command of both clients is accounted for: sent, or not selected.
+  EXPECT_EQ(last[pre + "samples_sent.tput"] + last[pre + "samples_dropped.tput"],
+            double(2 * texts.size()));
+}
+
 }  // namespace
 }  // namespace zr::e2e
