@@ -453,6 +453,9 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
   constexpr auto kNap = std::chrono::microseconds(50);
   constexpr int kNaps = 20;
   int naps = 0;
+  constexpr size_t kBatch = 256;
+  std::vector<proto::query::QueryEventPtr> batch;
+  batch.reserve(kBatch);
 
   std::vector<rt::RecvCase> cases, tick_cases;
   bool cases_minute = false, cases_events = false;
@@ -482,16 +485,25 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
           break;
       }
     }
-    for (int i = 0; events_open && i < 256; i++) {
+    // What the queue holds, up to a batch, is taken in one go and folded after: the decoder
+    // wrote those slots and events on another CPU, and their misses overlap this way.
+    if (events_open && events.TryRecvMany(batch, kBatch) > 0) {
+      for (size_t i = 0; i < batch.size(); i++) {
+        if (i + 1 < batch.size()) __builtin_prefetch(batch[i + 1].get());
+        m.Fold(*batch[i]);
+      }
+      batch.clear();
+      idle = false;
+      naps = kNaps;
+    } else if (events_open) {
       auto st = events.TryRecv(ev);
       if (st == rt::RecvStatus::kOk) {
         m.Fold(*ev);
         ev.reset();
         idle = false;
         naps = kNaps;
-      } else {
-        if (st == rt::RecvStatus::kClosed && !events_closed()) return;
-        break;
+      } else if (st == rt::RecvStatus::kClosed && !events_closed()) {
+        return;
       }
     }
     if (!idle) continue;

@@ -5,6 +5,7 @@
 //   Recv()         blocks; std::nullopt once closed and drained (items queued before Close drain
 //                  in order first).
 //   TryRecv(out)   kOk, kEmpty or kClosed (closed and drained).
+//   TryRecvMany(v, max)  appends up to max ready items to v without blocking; how many.
 //   RecvUntil(out, deadline, clock)  kOk, kTimeout or kClosed.
 //   Close()        idempotent; wakes every blocked sender and receiver and every Select.
 //
@@ -158,6 +159,39 @@ class Channel : public detail::Selectable {
       WakeOne(send_list_, send_count_);
     }
     return st;
+  }
+
+  // Moves up to `max` ready items onto the end of `out` without blocking, claiming them in one
+  // step: a consumer on another CPU than the sender pays its cache misses on the items'
+  // slots side by side instead of one after the other. The number taken; 0 when empty or
+  // closed and drained (Closed() tells them apart).
+  size_t TryRecvMany(std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    while (max > 0) {
+      const uint64_t pos = deq_.load(std::memory_order_relaxed);
+      size_t k = 0;
+      while (k < max && k < ring_ &&
+             slots_[(pos + k) % ring_].seq.load(std::memory_order_acquire) == pos + k + 1) {
+        k++;
+      }
+      if (k == 0) break;
+      uint64_t expect = pos;
+      // Sequentially consistent, as the claim in TryPop.
+      if (!deq_.compare_exchange_strong(expect, pos + k, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) {
+        continue;  // another receiver took some: look again
+      }
+      for (size_t i = 0; i < k; i++) {
+        Slot& slot = slots_[(pos + i) % ring_];
+        out.push_back(std::move(*slot.val));
+        slot.val.reset();
+        slot.seq.store(pos + i + ring_, std::memory_order_release);
+      }
+      for (size_t i = 0; i < k; i++) WakeOne(send_list_, send_count_);
+      n += k;
+      max -= k;
+    }
+    return n;
   }
 
   RecvStatus RecvUntil(T& out, Clock::time_point deadline, const Clock& clock = RealClock()) {

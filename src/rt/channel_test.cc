@@ -271,5 +271,80 @@ TEST(Channel, ManyProducersManyConsumers) {
   EXPECT_EQ(sum.load(), long(kProducers) * kPer * (kPer + 1) / 2);
 }
 
+// A batch receive takes what is ready in order, at most `max`, across the ring's end, and frees
+// slots for every sender that waits on them.
+TEST(Channel, TryRecvManyTakesReadyItemsInOrder) {
+  Channel<int> ch(4);
+  std::vector<int> got;
+  EXPECT_EQ(ch.TryRecvMany(got, 8), 0u);
+  for (int round = 0; round < 3; round++) {  // the positions wrap around the ring of 4
+    for (int i = 0; i < 3; i++) ASSERT_EQ(ch.TrySend(round * 10 + i), SendStatus::kOk);
+    EXPECT_EQ(ch.TryRecvMany(got, 2), 2u);
+    EXPECT_EQ(ch.TryRecvMany(got, 8), 1u);
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 10, 11, 12, 20, 21, 22}));
+
+  // Two senders asleep on a full channel both get in after one batch receive.
+  for (int i = 0; i < 4; i++) ASSERT_EQ(ch.TrySend(i), SendStatus::kOk);
+  std::vector<std::jthread> senders;
+  for (int i = 0; i < 2; i++) senders.emplace_back([&ch, i] { EXPECT_TRUE(ch.Send(100 + i)); });
+  std::this_thread::sleep_for(20ms);
+  got.clear();
+  EXPECT_EQ(ch.TryRecvMany(got, 2), 2u);
+  senders.clear();
+  EXPECT_EQ(ch.Size(), 4u);
+
+  // After a close the rest drains, then 0 with the channel closed.
+  ch.Close();
+  got.clear();
+  EXPECT_EQ(ch.TryRecvMany(got, 16), 4u);
+  EXPECT_EQ(ch.TryRecvMany(got, 16), 0u);
+  EXPECT_TRUE(ch.Closed());
+  int v;
+  EXPECT_EQ(ch.TryRecv(v), RecvStatus::kClosed);
+}
+
+// Batch receivers racing each other and a plain receiver: every item arrives exactly once.
+TEST(Channel, TryRecvManyRacingReceiversTakeEachItemOnce) {
+  constexpr int kProducers = 3, kPerProducer = 20000;
+  Channel<int> ch(64);
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  std::atomic<int> producers_left{kProducers};
+  std::vector<std::jthread> ts;
+  for (int p = 0; p < kProducers; p++) {
+    ts.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; i++) ASSERT_TRUE(ch.Send(p * kPerProducer + i));
+      if (--producers_left == 0) ch.Close();
+    });
+  }
+  for (int c = 0; c < 3; c++) {
+    ts.emplace_back([&, c] {
+      std::vector<int> got;
+      while (true) {
+        int v;
+        if (c == 0) {
+          auto st = ch.TryRecv(v);
+          if (st == RecvStatus::kClosed) return;
+          if (st == RecvStatus::kOk) seen[size_t(v)]++;
+          continue;
+        }
+        got.clear();
+        if (ch.TryRecvMany(got, size_t(c) * 7) == 0) {
+          if (ch.Closed()) {
+            auto st = ch.TryRecv(v);
+            if (st == RecvStatus::kClosed) return;
+            if (st == RecvStatus::kOk) seen[size_t(v)]++;
+          }
+          std::this_thread::yield();
+          continue;
+        }
+        for (int x : got) seen[size_t(x)]++;
+      }
+    });
+  }
+  ts.clear();
+  for (size_t i = 0; i < seen.size(); i++) ASSERT_EQ(seen[i].load(), 1) << "item " << i;
+}
+
 }  // namespace
 }  // namespace zr::rt
