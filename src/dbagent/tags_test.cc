@@ -144,11 +144,16 @@ TEST_F(ProcessTagsTest, OneUploadAtATime) {
   api_->released.Send(1);
   // The upload task gives its token back on its own time: tick until the tags go.
   std::optional<std::vector<api_client::Query>> second;
+  // Every tick before the upload reports the wait; the tick of the upload reports the new tags,
+  // and after it a tick may report nothing, so the test waits for the upload itself.
   for (int i = 0; i < 1000 && !second; i++) {
     s = Tick(1s);
-    std::vector<api_client::Query> got;
-    if (api_->calls.TryRecv(got) == rt::RecvStatus::kOk) second = got;
-    else std::this_thread::sleep_for(1ms);
+    if (s.contains("new.tput")) {
+      second = api_->calls.Recv();
+    } else {
+      EXPECT_EQ(s["send_wait.tput"], 1);
+      std::this_thread::sleep_for(1ms);
+    }
   }
   ASSERT_TRUE(second);
   ASSERT_EQ(second->size(), 1u);
