@@ -118,6 +118,8 @@ TEST_F(ProcessTagsTest, LimitDuplicatesAndUpload) {
   EXPECT_THAT(logs->Matching("Sent tags for"), ElementsAre(HasSubstr("Sent tags for 298 queries")));
 
   for (int i = 0; i < 346; i++) Tag(5000 + i, "k", "v");
+  // The task has taken every tag before the tick that reports them.
+  for (int i = 0; i < 5000 && tags_.Size() > 0; i++) std::this_thread::sleep_for(1ms);
   s = Tick();
   EXPECT_EQ(s["discarded.tput"], 1);
   Stop();
