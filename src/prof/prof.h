@@ -36,7 +36,7 @@ struct ProfileEnv {
   std::stop_token stop;              // ends Profile (with Ok) at the next wake-up
 };
 
-// Runs until `env.stop` asks it to end; returns an error when the specification is bad or a CPU
+// Runs until `env.stop` asks it to end; returns an error when the option value is bad or a CPU
 // profile cannot be started. Each profile is sent with SendProfile under its type.
 [[nodiscard]] Status Profile(std::shared_ptr<api_client::Client> client, uint64_t host_id,
                              const std::string& agent, const std::string& spec,
