@@ -133,19 +133,23 @@ void SampleStats(proto::query::QueryEventChannel& events, queries::DigestQueue& 
   const filter::FilterChain chain = s.make_chain ? s.make_chain() : NewSampleChain(s);
   // The events at hand are handled together and their codes sent after them, in order: the
   // outcome tracker then wakes once for a batch rather than once for every code.
-  constexpr size_t kBatch = 64;
+  constexpr size_t kBatch = 256;
   std::vector<proto::query::QueryEventPtr> batch;
   batch.reserve(kBatch);
   std::vector<SampleDigestState> codes;
-  proto::query::QueryEventPtr more;
   while (auto first = events.Recv()) {
     batch.push_back(std::move(*first));
-    while (batch.size() < kBatch && events.TryRecv(more) == rt::RecvStatus::kOk) {
-      batch.push_back(std::move(more));
+    events.TryRecvMany(batch, kBatch - 1);
+    // The decoder wrote these events on another CPU: asking for the next few ahead overlaps
+    // their cache misses instead of taking them one after the other.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < batch.size() && i < kAhead; i++) __builtin_prefetch(batch[i].get());
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (i + kAhead < batch.size()) __builtin_prefetch(batch[i + kAhead].get());
+      SelectOne(*batch[i], digests, samples, chain, s, codes);
     }
-    for (const auto& ev : batch) SelectOne(*ev, digests, samples, chain, s, codes);
     batch.clear();
-    for (SampleDigestState c : codes) outcomes.Send(c);
+    outcomes.SendAll(codes.begin(), codes.end());
     codes.clear();
   }
 }

@@ -23,20 +23,19 @@ std::vector<QueryEventQueue> FanOut(QueryEventQueue input, size_t capacity, size
     outs.push_back(std::make_shared<proto::query::QueryEventChannel>(capacity));
   }
   rt::Go("FanOut", [input = std::move(input), outs, n_blocking] {
+    // What the input holds is taken in one go and passed on in one go to every output, with one
+    // wake-up of each reader for the lot.
     std::vector<proto::query::QueryEventPtr> batch;
     batch.reserve(kBatch);
-    proto::query::QueryEventPtr ev;
     while (auto first = input->Recv()) {
-      // Whatever else the input already holds goes along without blocking again.
       batch.push_back(std::move(*first));
-      while (batch.size() < kBatch && input->TryRecv(ev) == rt::RecvStatus::kOk) {
-        batch.push_back(std::move(ev));
-      }
-      for (const auto& e : batch) {
-        for (size_t i = 0; i < outs.size(); i++) {
-          if (i < n_blocking) {
-            outs[i]->Send(e);
-          } else if (outs[i]->TrySend(e) == rt::SendStatus::kFull) {
+      input->TryRecvMany(batch, kBatch - 1);
+      for (size_t i = 0; i < outs.size(); i++) {
+        if (i < n_blocking) {
+          outs[i]->SendAll(batch.begin(), batch.end());
+        } else if (size_t sent = outs[i]->TrySendAll(batch.begin(), batch.end());
+                   sent < batch.size()) {
+          for (size_t k = sent; k < batch.size(); k++) {
             log::Debugf("Fanout did not write to channel!");
           }
         }

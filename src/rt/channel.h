@@ -2,6 +2,7 @@
 //
 //   Send(v)        blocks while full; false (v dropped) once closed. Never throws.
 //   TrySend(v)     kOk, kFull or kClosed without blocking.
+//   SendAll(a, b), TrySendAll(a, b)  a run of items in order, with one wake-up for the run.
 //   Recv()         blocks; std::nullopt once closed and drained (items queued before Close drain
 //                  in order first).
 //   TryRecv(out)   kOk, kEmpty or kClosed (closed and drained).
@@ -26,9 +27,11 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "rt/clock.h"
@@ -145,6 +148,42 @@ class Channel : public detail::Selectable {
     return st;
   }
 
+  // Sends the items of [first, last) in order, as Send would one by one, but wakes a sleeping
+  // receiver once for the lot: when they are all in, or earlier when this sender has to wait for
+  // room. Items are moved when the iterators are move iterators. False once the channel is
+  // closed; the items from the one that found it closed on are dropped.
+  template <class It>
+  bool SendAll(It first, It last) {
+    bool unannounced = false;
+    for (; first != last; ++first) {
+      SendStatus st = PushFrom(first);
+      if (st == SendStatus::kOk) {
+        unannounced = true;
+        continue;
+      }
+      if (unannounced) {
+        WakeOne(recv_list_, recv_count_);
+        unannounced = false;
+      }
+      if (st == SendStatus::kClosed) return false;
+      T v = *first;
+      if (SendImpl(v, std::nullopt, RealClock()) != SendStatus::kOk) return false;
+    }
+    if (unannounced) WakeOne(recv_list_, recv_count_);
+    return true;
+  }
+
+  // TrySend of the items of [first, last) in order, up to the first that finds the channel full
+  // or closed, with one wake-up for the lot; how many were sent. An item not sent is left as it
+  // was, also through a move iterator.
+  template <class It>
+  size_t TrySendAll(It first, It last) {
+    size_t n = 0;
+    for (; first != last && PushFrom(first) == SendStatus::kOk; ++first) n++;
+    if (n > 0) WakeOne(recv_list_, recv_count_);
+    return n;
+  }
+
   std::optional<T> Recv() {
     std::optional<T> out;
     RecvImpl(out, std::nullopt, RealClock());
@@ -242,6 +281,19 @@ class Channel : public detail::Selectable {
     std::optional<T> val;
   };
   static constexpr uint64_t kClosedBit = uint64_t(1) << 63;
+
+  // TryPush of *it: moved from only when it went in (a move iterator), else copied.
+  template <class It>
+  SendStatus PushFrom(const It& it) {
+    if constexpr (std::is_rvalue_reference_v<std::iter_reference_t<It>>) {
+      auto&& item = *it;  // named: an lvalue, moved from by TryPush only on success
+      T& v = item;
+      return TryPush(v);
+    } else {
+      T v = *it;
+      return TryPush(v);
+    }
+  }
 
   SendStatus TryPush(T& v) {
     uint64_t pos = enq_.load(std::memory_order_relaxed);

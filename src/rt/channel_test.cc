@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -302,6 +304,57 @@ TEST(Channel, TryRecvManyTakesReadyItemsInOrder) {
   EXPECT_TRUE(ch.Closed());
   int v;
   EXPECT_EQ(ch.TryRecv(v), RecvStatus::kClosed);
+}
+
+// A run sent in one call arrives whole and in order: past a full channel (the sender waits for
+// room), and TrySendAll stops at the first item that does not fit.
+TEST(Channel, SendAllKeepsOrderAndWaitsForRoom) {
+  Channel<int> ch(3);
+  std::vector<int> got;
+  auto reader = Go("reader", [&] {
+    while (auto v = ch.Recv()) got.push_back(*v);
+  });
+  std::vector<int> run(100);
+  for (int i = 0; i < 100; i++) run[size_t(i)] = i;
+  EXPECT_TRUE(ch.SendAll(run.begin(), run.begin() + 50));
+  EXPECT_TRUE(ch.SendAll(run.begin() + 50, run.end()));
+  ch.Close();
+  reader.join();
+  EXPECT_EQ(got, run);
+  EXPECT_FALSE(ch.SendAll(run.begin(), run.end()));
+
+  Channel<std::unique_ptr<int>> owned(4);
+  owned.TrySend(std::make_unique<int>(-1));
+  std::vector<std::unique_ptr<int>> items;
+  for (int i = 0; i < 5; i++) items.push_back(std::make_unique<int>(i));
+  // Three fit; the two that did not are left with the caller.
+  EXPECT_EQ(owned.TrySendAll(std::make_move_iterator(items.begin()),
+                             std::make_move_iterator(items.end())),
+            3u);
+  EXPECT_EQ(items[3] != nullptr && items[4] != nullptr, true);
+  std::vector<std::unique_ptr<int>> out;
+  ASSERT_EQ(owned.TryRecvMany(out, 8), 4u);
+  EXPECT_EQ(*out[0], -1);
+  EXPECT_EQ(*out[3], 2);
+}
+
+// A receiver asleep on an empty channel is woken by a run; two receivers asleep both get items
+// when the run does not fit at once.
+TEST(Channel, SendAllWakesSleepingReceivers) {
+  Channel<int> ch(2);
+  std::atomic<int> total{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 2; r++) {
+    readers.emplace_back([&] {
+      while (auto v = ch.Recv()) total += *v;
+    });
+  }
+  std::this_thread::sleep_for(20ms);  // both asleep
+  std::vector<int> ones(1000, 1);
+  for (int k = 0; k < 20; k++) ASSERT_TRUE(ch.SendAll(ones.begin(), ones.end()));
+  ch.Close();
+  readers.clear();
+  EXPECT_EQ(total.load(), 20000);
 }
 
 // Batch receivers racing each other and a plain receiver: every item arrives exactly once.

@@ -149,6 +149,11 @@ proto::query::QueryEventChannel& queryEvents() {
   return *q;
 }
 
+proto::query::EventBatcher& queryEventBatcher() {
+  static auto* b = new proto::query::EventBatcher(&queryEvents());
+  return *b;
+}
+
 namespace {
 [[maybe_unused]] const bool kQueueMade = (queryEvents(), true);
 }  // namespace

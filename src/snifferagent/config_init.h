@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "dbagent/options.h"
+#include "proto/query/batcher.h"
 #include "proto/query/query.h"
 #include "queryagent/filter/filter.h"
 #include "robustly/robustly.h"
@@ -106,6 +107,8 @@ Derived& Values();
 // exists from start-up until the run loop closes it.
 inline constexpr size_t kQueryEventsCapacity = 1024;
 proto::query::QueryEventChannel& queryEvents();
+// The decoders' way onto queryEvents(): events go over in batches (see EventBatcher).
+proto::query::EventBatcher& queryEventBatcher();
 
 // Registers, parses, validates and derives. A fatal condition does not return.
 void ConfigInit(config::Config& cfg, AgentOptions& o, dbagent::Options& db, Derived& d,

@@ -682,7 +682,9 @@ class Agent {
   void Shutdown() {
     // 0. Every other sniffer's Run has returned, so no capture thread writes to the queues.
     others_.Wait();
-    // 1. The fan-out passes on what is queued, then closes its outputs.
+    // 1. What the decoders still hold in their batches goes on the queue; the fan-out passes on
+    // what is queued, then closes its outputs.
+    queryEventBatcher().Flush();
     queryEvents().Close();
     // 2. With live capture the watchdog arms its forced exit and breaks every capture loop.
     watchdog_quit_->Close();

@@ -138,7 +138,7 @@ snifferagent::StartupHooks DefaultHooks() {
 }
 
 proto::tcp::TcpConnectionHandlerFactory HandlerFactory() {
-  return proto::redis::NewHandlerFactory(&snifferagent::queryEvents(),
+  return proto::redis::NewHandlerFactory(&snifferagent::queryEventBatcher(),
                                          snifferagent::Values().capture_query_text);
 }
 

@@ -562,7 +562,7 @@ RedisPacket getMsg(TcpReader* r, int depth) {
   return p;
 }
 
-RedisConnectionState::RedisConnectionState(query::QueryEventChannel* events, bool full_text)
+RedisConnectionState::RedisConnectionState(query::EventSender events, bool full_text)
     : Events_(events), full_text_(full_text) {}
 
 void RedisConnectionState::resetSteps() {
@@ -687,7 +687,7 @@ void RedisConnectionState::sendEvents(tcp::Time end) {
     if (d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
     ev->SetDuration(d);
     query::QueryEventPtr out = std::move(ev);
-    if (Events_ != nullptr) Events_->Send(std::move(out));
+    if (Events_) Events_.Send(std::move(out));
   }
   pendingEvents_.clear();
 }
@@ -1055,7 +1055,7 @@ DecoderResponse RedisConnectionState::seekStep(TcpReader* reader) {
   return DecoderDone;
 }
 
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChannel* events,
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::EventSender events,
                                                    bool full_text) {
   return [events, full_text]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
     auto s = std::make_unique<RedisConnectionState>(events, full_text);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/query/batcher.h"
 #include "proto/query/query.h"
 #include "proto/redis/query_event.h"
 #include "proto/tcp/handler.h"
@@ -58,7 +59,7 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   // `events` receives every completed event (blocking sends). `full_text`: keep the command text
   // (sampling enabled or a query log configured); otherwise texts are empty with the reason
   // "sampling-disabled".
-  RedisConnectionState(query::QueryEventChannel* events, bool full_text);
+  RedisConnectionState(query::EventSender events, bool full_text);
   ~RedisConnectionState() override;
   RedisConnectionState(const RedisConnectionState&) = delete;
   RedisConnectionState& operator=(const RedisConnectionState&) = delete;
@@ -102,7 +103,7 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   // The next event, taken ahead from the pool and filled in place; kept when a command makes no
   // event.
   EventSlot* spare_ = nullptr;
-  query::QueryEventChannel* Events_;
+  query::EventSender Events_;
   bool full_text_;
   bool inStep_ = true;
   // Out of step: the next unread byte follows a line end (or the byte before it was a CR).
@@ -123,7 +124,7 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
 RedisPacket getMsg(tcp::TcpReader* reader, int depth);
 
 // The factory the sniffer calls for every new connection: a decoder on `events`, cleared once.
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChannel* events,
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::EventSender events,
                                                    bool full_text);
 
 }  // namespace zr::proto::redis
