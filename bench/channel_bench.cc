@@ -10,7 +10,10 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
+#include "proto/query/batcher.h"
+#include "queryagent/testing/event.h"
 #include "rt/channel.h"
 
 namespace {
@@ -132,5 +135,65 @@ void BM_TrySendTryRecvNoWaiter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_TrySendTryRecvNoWaiter)->Arg(1)->Arg(64);
+
+// The decoders' hand-over of query events to the fan-out: one Send per event, or through the
+// batcher. The producer spends about a microsecond per event, as decoding a command does, and
+// the reader a fifth of that, so the reader keeps running dry; cpu_ns_per_item is the CPU of the
+// whole process per event (both threads, the batcher's flusher, spinning and system calls).
+// Arg: 0 one Send per event, 1 the batcher.
+void BM_EventHandOver(benchmark::State& state) {
+  const bool batched = state.range(0) != 0;
+  constexpr int64_t kEvents = 1 << 17;
+  constexpr int64_t kDecodeNs = 1000, kReadNs = 200;
+  ItersPerNs();
+  // Events made before the clock starts; the reader drops its references, the producer keeps
+  // the others.
+  std::vector<zr::proto::query::QueryEventPtr> events;
+  for (int64_t i = 0; i < 1024; i++) {
+    events.push_back(
+        zr::queryagent::testing::RedisEvent(uint64_t(i), "get", "", std::chrono::microseconds(1)));
+  }
+  int64_t items = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    zr::proto::query::QueryEventChannel ch(1024);
+    double cpu0 = ProcessCpuSeconds();
+    std::thread producer([&] {
+      {
+        zr::proto::query::EventBatcher batcher(&ch);
+        zr::proto::query::EventSender out =
+            batched ? zr::proto::query::EventSender(&batcher) : zr::proto::query::EventSender(&ch);
+        for (int64_t i = 0; i < kEvents; i++) {
+          Work(kDecodeNs);
+          out.Send(events[size_t(i) % events.size()]);
+        }
+      }
+      ch.Close();
+    });
+    uint64_t sum = 0;
+    std::vector<zr::proto::query::QueryEventPtr> got;
+    while (auto first = ch.Recv()) {
+      got.push_back(std::move(*first));
+      ch.TryRecvMany(got, 255);
+      for (auto& e : got) {
+        Work(kReadNs);
+        sum += e->QueryID();
+      }
+      got.clear();
+    }
+    producer.join();
+    cpu += ProcessCpuSeconds() - cpu0;
+    benchmark::DoNotOptimize(sum);
+    items += kEvents;
+  }
+  state.SetItemsProcessed(items);
+  state.counters["cpu_ns_per_item"] = cpu * 1e9 / double(items);
+}
+BENCHMARK(BM_EventHandOver)
+    ->ArgName("batched")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

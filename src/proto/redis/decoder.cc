@@ -1055,8 +1055,7 @@ DecoderResponse RedisConnectionState::seekStep(TcpReader* reader) {
   return DecoderDone;
 }
 
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::EventSender events,
-                                                   bool full_text) {
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::EventSender events, bool full_text) {
   return [events, full_text]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
     auto s = std::make_unique<RedisConnectionState>(events, full_text);
     s->OnClear();

@@ -124,7 +124,6 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
 RedisPacket getMsg(tcp::TcpReader* reader, int depth);
 
 // The factory the sniffer calls for every new connection: a decoder on `events`, cleared once.
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::EventSender events,
-                                                   bool full_text);
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(query::EventSender events, bool full_text);
 
 }  // namespace zr::proto::redis
