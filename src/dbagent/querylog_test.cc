@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "queryagent/testing/event.h"
 #include "rt/testing/subprocess.h"
+#include "rt/testing/tempdir.h"
 
 namespace zr::dbagent {
 namespace {
@@ -61,18 +62,14 @@ class QueryLogTest : public ::testing::Test {
  protected:
   QueryLogTest() { tzset(); }
   ~QueryLogTest() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
     tz_.reset();
     tzset();
   }
 
   std::unique_ptr<rt::testing::ScopedEnv> tz_ =
       std::make_unique<rt::testing::ScopedEnv>("TZ", "UTC");
-  std::string dir_ = [] {
-    char tmpl[] = "/tmp/querylog_test.XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+  rt::testing::ScopedTempDir tmp_{"querylog_test."};
+  std::string dir_ = tmp_.str();
   std::string path_ = dir_ + "/queries.csv";
 };
 

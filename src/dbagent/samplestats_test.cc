@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "proto/redis/query_event.h"
 #include "queryagent/testing/event.h"
+#include "rt/testing/tempdir.h"
 
 namespace zr::dbagent {
 namespace samplestats_test {
@@ -283,10 +284,9 @@ std::string ReadFile(const std::string& path) {
 
 // One row per newly queued digest; none for a known or discarded digest, none in a dry run.
 TEST(SampleStatsTest, QueryLogRowsForNewDigests) {
-  char dir[] = "/tmp/samplestatsXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const rt::testing::ScopedTempDir dir("samplestats");
   for (bool dry : {false, true}) {
-    const std::string path = std::string(dir) + (dry ? "/dry.csv" : "/q.csv");
+    const std::string path = (dir / (dry ? "dry.csv" : "q.csv")).string();
     auto qlog = OpenQueryLog(path, 1 << 16);
     ASSERT_TRUE(qlog);
     Selection r;
@@ -306,9 +306,7 @@ TEST(SampleStatsTest, QueryLogRowsForNewDigests) {
     EXPECT_THAT(rows, HasSubstr(",1,GET ?,GET a\n"));
     EXPECT_THAT(rows, HasSubstr(",2,SET ? ?,\"SET a, \"\"b\"\"\"\n"));
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2);
-    unlink(path.c_str());
   }
-  rmdir(dir);
 }
 
 }  // namespace samplestats_test

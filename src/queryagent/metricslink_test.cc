@@ -13,6 +13,7 @@
 #include "checkin/checkin.h"
 #include "checkin/testing/fakes.h"
 #include "common/link/testing/fake_agent.h"
+#include "rt/testing/tempdir.h"
 
 namespace zr::queryagent {
 namespace {
@@ -36,7 +37,7 @@ std::string HexOf(std::string_view b) {
 
 // Go's own reader of the stream: one line per sample.
 std::string GoReads(const std::string& stream) {
-  const auto dir = fs::path(::testing::TempDir());
+  const rt::testing::ScopedTempDir dir("zr-samples-");
   const auto in = dir / "samples_in", err = dir / "samples_err";
   std::ofstream(in, std::ios::binary) << stream;
   const std::string cmd =
@@ -172,8 +173,7 @@ TEST(MetricsSocketPath, JoinedAndCleaned) {
 class MetricsLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    run_dir_ = fs::path(::testing::TempDir()) / ("mlink_" + std::to_string(::getpid()));
-    fs::remove_all(run_dir_);
+    run_dir_ = tmp_ / "run";  // made by the link or the fake agent
     env_.metrics_agent_name = "bm-test-metrics";
     env_.link.retry_delay = 10ms;
     env_.runner = [this](std::function<void()> f) { threads_.emplace_back(std::move(f)); };
@@ -196,6 +196,7 @@ class MetricsLinkTest : public ::testing::Test {
     return ok;
   }
 
+  rt::testing::ScopedTempDir tmp_{"mlink_"};  // removed after TearDown joins the threads
   fs::path run_dir_;
   MetricsLinkEnv env_;
   std::vector<std::thread> threads_;

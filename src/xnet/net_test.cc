@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "rt/panic.h"
 #include "rt/testing/subprocess.h"
+#include "rt/testing/tempdir.h"
 #include "xnet/testing/fake_http.h"
 
 namespace zr::xnet {
@@ -246,18 +247,19 @@ TEST_F(NetTest, ProxyRefusingConnectFailsTheRequest) {
 TEST_F(NetTest, TinyproxyConnect) {
   if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
   uint16_t port = rt::testing::FreePort();
-  char dir[] = "/tmp/zr-tinyproxy-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string conf = std::string(dir) + "/tinyproxy.conf";
-  std::string logf = std::string(dir) + "/tinyproxy.log";
+  // Under /tmp itself rather than $TMPDIR: tinyproxy writes its log as nobody, and $TMPDIR may
+  // be a private directory nobody cannot enter.
+  rt::testing::ScopedTempDir dir("zr-tinyproxy-", "/tmp");
+  std::string conf = (dir / "tinyproxy.conf").string();
+  std::string logf = (dir / "tinyproxy.log").string();
   {
     std::ofstream out(conf);
     out << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
         << "LogFile \"" << logf << "\"\nLogLevel Connect\nMaxClients 4\n";
     if (geteuid() == 0) out << "User nobody\nGroup nogroup\n";
   }
-  chmod(dir, 0777);
-  rt::testing::Subprocess proc({"/usr/bin/tinyproxy", "-d", "-c", conf}, std::string(dir) + "/out");
+  chmod(dir.path().c_str(), 0777);
+  rt::testing::Subprocess proc({"/usr/bin/tinyproxy", "-d", "-c", conf}, (dir / "out").string());
   ASSERT_TRUE(proc.running());
   ASSERT_TRUE(rt::testing::Subprocess::WaitForPort(port, std::chrono::seconds(10)));
 
@@ -272,9 +274,8 @@ TEST_F(NetTest, TinyproxyConnect) {
 TEST_F(NetTest, SocksProxyUriAndSocksEnvironment) {
   if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks not installed";
   uint16_t port = rt::testing::FreePort();
-  char dir[] = "/tmp/zr-microsocks-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string out = std::string(dir) + "/out";
+  rt::testing::ScopedTempDir dir("zr-microsocks-");
+  std::string out = (dir / "out").string();
   rt::testing::Subprocess proc({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
                                 std::to_string(port), "-u", "agent", "-P", "pw"},
                                out);

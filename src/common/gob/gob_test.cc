@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "rt/testing/tempdir.h"
+
 namespace zr::common::gob {
 namespace {
 
@@ -43,9 +45,9 @@ class Oracle {
   static bool Present() { return std::string(ZR_STREAM_ORACLE) != ""; }
   // Runs a mode with `input` on its standard input; its standard output.
   static std::string Run(const std::string& mode, const std::string& input = "") {
-    const auto dir = std::filesystem::path(::testing::TempDir());
-    const auto in = dir / ("oracle_in_" + mode);
-    const auto err = dir / ("oracle_err_" + mode);
+    const rt::testing::ScopedTempDir dir("zr-oracle-");
+    const auto in = dir / "in";
+    const auto err = dir / "err";
     std::ofstream(in, std::ios::binary) << input;
     const std::string cmd =
         std::string(ZR_STREAM_ORACLE) + " " + mode + " < " + in.string() + " 2> " + err.string();

@@ -11,16 +11,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "checkin/testing/fakes.h"
+#include "rt/testing/subprocess.h"
+#include "rt/testing/tempdir.h"
 
 namespace zr::common::link {
 namespace {
@@ -28,12 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path TempDir(const std::string& name) {
-  fs::path d = fs::path(::testing::TempDir()) / ("link_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+using rt::testing::ScopedEnv;
+using rt::testing::ScopedTempDir;
+
+// A fresh directory for one test or case, removed with its sockets when it goes.
+ScopedTempDir TempDir(const std::string& name) { return ScopedTempDir("link_" + name + "_"); }
 
 int ListenAt(const std::string& path, int backlog = 16) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -427,7 +430,14 @@ TEST(ConnectAgents, PassiveReplacesAnOldConnectionWithANewOne) {
 
 TEST(ConnectAgentsDeathTest, PassiveRefusesBadPaths) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto dir = TempDir("badpath");
+  // Each child runs this body again from the start and ends inside its statement, where a
+  // directory of its own would never be removed: the children use the parent's, named in the
+  // environment they inherit.
+  constexpr char kDirVar[] = "ZR_LINK_DEATH_TEST_DIR";
+  std::optional<ScopedTempDir> own;
+  if (std::getenv(kDirVar) == nullptr) own.emplace(TempDir("badpath"));
+  const fs::path dir = own ? own->path() : fs::path(std::getenv(kDirVar));
+  ScopedEnv for_children(kDirVar, dir.c_str());
   const std::string file = (dir / "plain").string();
   std::ofstream(file) << "not a socket";
   auto passive = [](const std::string& path) {

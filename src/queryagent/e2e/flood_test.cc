@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@
 #include "queryagent/outcomes.h"
 #include "rt/clock.h"
 #include "rt/task.h"
+#include "rt/testing/tempdir.h"
 
 namespace zr::queryagent::e2e {
 namespace flood {
@@ -128,10 +128,9 @@ TEST(DigestFloodTest, HighDistinctRateMakesLaterDigestsCommandOnly) {
   auto tracker =
       rt::Go("TrackSamplesDigests", [&] { TrackSamplesDigests(events, outcomes, ticks, stats, ts); });
 
-  char dir[] = "/tmp/zr-flood-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const rt::testing::ScopedTempDir dir("zr-flood-");
   auto replay = [&](int first, int n) {
-    const std::string path = std::string(dir) + "/flood.pcap";
+    const std::string path = (dir / "flood.pcap").string();
     ASSERT_TRUE(pt::WriteCaptureFile(path, pt::Link::kEthernet, Gets(first, n)));
     auto h = proto::pcap::Pcap::OpenOffline(path);
     ASSERT_TRUE(h) << h.error().Text();
@@ -199,7 +198,6 @@ TEST(DigestFloodTest, HighDistinctRateMakesLaterDigestsCommandOnly) {
               size_t((buckets + 1) * kPerBucket + 1));
   }
   level.Reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace flood

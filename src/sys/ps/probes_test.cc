@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "rt/testing/tempdir.h"
+
 namespace zr::sys::ps {
 namespace {
 
@@ -54,8 +56,8 @@ TEST(IOStatsTest, ParsesTheKnownKeys) {
 }
 
 TEST(DentCountTest, CountsEntriesBesidesDotAndDotDot) {
-  std::string tmpl = (fs::temp_directory_path() / "zr-dents-XXXXXX").string();
-  const fs::path dir = mkdtemp(tmpl.data());
+  const rt::testing::ScopedTempDir tmp("zr-dents-");
+  const fs::path dir = tmp / "d";
   for (int n : {0, 5, 3000}) {
     SCOPED_TRACE(n);
     fs::remove_all(dir);
@@ -69,7 +71,6 @@ TEST(DentCountTest, CountsEntriesBesidesDotAndDotDot) {
     EXPECT_EQ(getDentCount(fd), uint64_t(n));
     ::close(fd);
   }
-  fs::remove_all(dir);
   // Not a directory: the call fails, and that counts as nothing.
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(getDentCount(fd), 0u);

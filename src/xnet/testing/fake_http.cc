@@ -163,10 +163,11 @@ KeyPair TestCA::Issue(const std::vector<std::string>& dns,
 }
 
 std::string TestCA::WriteCertFile() const {
-  char dir[] = "/tmp/zr-test-ca-XXXXXX";
-  if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
-  std::string path = std::string(dir) + "/ca.pem";
+  rt::testing::ScopedTempDir dir("zr-test-ca-");
+  std::string path = (dir / "ca.pem").string();
   std::ofstream(path) << cert_pem_;
+  std::lock_guard g(files_mu_);
+  files_.push_back(std::move(dir));
   return path;
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "rt/testing/tempdir.h"
+
 namespace zr::xnet::testing {
 
 // A key and certificate pair in PEM form.
@@ -34,12 +36,15 @@ class TestCA {
   // A server certificate signed by this CA for the DNS names and IP addresses given.
   KeyPair Issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips) const;
   // Writes the CA certificate to a file in a fresh temporary directory and returns its path.
+  // The file lasts as long as this CA.
   std::string WriteCertFile() const;
 
  private:
   void* key_ = nullptr;   // EVP_PKEY*
   void* cert_ = nullptr;  // X509*
   std::string cert_pem_;
+  mutable std::mutex files_mu_;
+  mutable std::vector<rt::testing::ScopedTempDir> files_;
 };
 
 struct Header {
