@@ -27,10 +27,13 @@ ninja -C "$build" zi-roraz-idaru pcap_bare_read zr_demo_aggregator >/dev/null
 port=6391
 work=$(mktemp -d)
 pids=()
+shm=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
+  [[ -z "$shm" ]] || rm -rf "$shm"
+shm=""
 }
 trap cleanup EXIT
 
