@@ -41,7 +41,7 @@ EventBatcher::~EventBatcher() {
   }
   flush_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
-  FlushAll(false);
+  FlushAll(std::nullopt);
 }
 
 EventBatcher::Slot& EventBatcher::MySlot() {
@@ -73,6 +73,7 @@ void EventBatcher::Add(QueryEventPtr ev) {
     std::lock_guard g(s.mu);
     s.held.push_back(std::move(ev));
     started = s.held.size() == 1;
+    if (started) s.since = std::chrono::steady_clock::now();
     if (s.held.size() >= batch_) {
       ShipLocked(s);
       started = false;
@@ -91,27 +92,30 @@ void EventBatcher::Arm() {
   flush_cv_.notify_one();
 }
 
-void EventBatcher::Flush() { FlushAll(false); }
+void EventBatcher::Flush() { FlushAll(std::nullopt); }
 
-void EventBatcher::FlushAll(bool drop_ended) {
+bool EventBatcher::FlushAll(std::optional<std::chrono::steady_clock::time_point> due) {
   std::vector<std::shared_ptr<Slot>> slots;
   {
     std::lock_guard g(slots_mu_);
     slots = slots_;
   }
-  bool some_ended = false;
+  bool some_ended = false, pending = false;
   for (auto& s : slots) {
     std::lock_guard g(s->mu);
-    ShipLocked(*s);
+    if (!due || (!s->held.empty() && *due - s->since >= linger_)) ShipLocked(*s);
+    pending = pending || !s->held.empty();
     some_ended = some_ended || s->ended;
   }
-  if (!drop_ended || !some_ended) return;
-  // A slot whose thread has ended gets no more events: once empty it goes.
-  std::lock_guard g(slots_mu_);
-  std::erase_if(slots_, [](const std::shared_ptr<Slot>& s) {
-    std::lock_guard sg(s->mu);
-    return s->ended && s->held.empty();
-  });
+  if (some_ended) {
+    // A slot whose thread has ended gets no more events: once empty it goes.
+    std::lock_guard g(slots_mu_);
+    std::erase_if(slots_, [](const std::shared_ptr<Slot>& s) {
+      std::lock_guard sg(s->mu);
+      return s->ended && s->held.empty();
+    });
+  }
+  return pending;
 }
 
 void EventBatcher::Run() {
@@ -126,8 +130,14 @@ void EventBatcher::Run() {
     armed_ = false;
     armed_hint_.store(false, std::memory_order_relaxed);
     lk.unlock();
-    FlushAll(true);
+    const bool pending = FlushAll(std::chrono::steady_clock::now());
     lk.lock();
+    if (pending) {
+      // Batches younger than `linger` are left to fill; the next round comes for them without
+      // their threads having to call for it.
+      armed_ = true;
+      armed_hint_.store(true, std::memory_order_relaxed);
+    }
   }
 }
 

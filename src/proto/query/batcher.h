@@ -2,8 +2,10 @@
 // Each thread gathers the events it decodes and hands them over a batch at a time, with one
 // wake-up of the reader for the batch, where one hand-over per event would wake the reader (or
 // keep it spinning) for every event, on its CPU and on the decoder's. No event waits long: a
-// flusher task hands over what a thread holds once the oldest of it is `linger` old, so the last
-// command before a quiet spell reaches the metrics within milliseconds.
+// flusher task hands over what a thread has held for `linger`, so the last command before a
+// quiet spell reaches the metrics within milliseconds. While events keep coming the flusher
+// looks every `linger` by itself (a busy thread fills its batches long before and the flusher
+// leaves them be), and once nothing is held it sleeps until a thread starts a batch again.
 //
 // Order: one thread's events reach the queue in the order they were added. Events of different
 // threads have no order between them, as with several decoding threads sending one by one.
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>  // std::jthread
 #include <vector>
 
@@ -52,13 +55,16 @@ class EventBatcher {
     std::mutex mu;
     std::vector<QueryEventPtr> held;   // under mu
     std::vector<QueryEventPtr> spare;  // under mu: the batch being sent, kept for its capacity
-    bool ended = false;                // under mu: its thread has ended
+    std::chrono::steady_clock::time_point since;  // under mu: when `held` got its first event
+    bool ended = false;                           // under mu: its thread has ended
   };
 
  private:
   Slot& MySlot();
   void ShipLocked(Slot& s);
-  void FlushAll(bool drop_ended);
+  // Ships what the slots hold (with `due`, only the batches held for `linger` by then); true
+  // when some slot still holds events afterwards.
+  bool FlushAll(std::optional<std::chrono::steady_clock::time_point> due);
   void Arm();
   void Run();
 
@@ -72,7 +78,8 @@ class EventBatcher {
 
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;
-  bool armed_ = false;  // under flush_mu_: some thread started a batch since the last round
+  bool armed_ = false;  // under flush_mu_: a round is due (a thread started a batch, or the
+                        // last round left events held)
   bool stop_ = false;   // under flush_mu_
   // armed_, read without the lock by a thread that starts a batch: a round of the flusher is
   // already coming when it is set.

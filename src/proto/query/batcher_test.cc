@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -60,6 +61,28 @@ TEST(EventBatcher, FlusherHandsOverAQuietThreadsEvents) {
   QueryEventPtr ev;
   ASSERT_EQ(ch.RecvFor(ev, 10s), rt::RecvStatus::kOk);
   EXPECT_EQ(ev->QueryID(), 9u);
+}
+
+// A batch that is still young when the flusher comes by (its thread started it after the
+// round was called, so it did not call one itself) goes in a later round, with no further event
+// to set one off.
+TEST(EventBatcher, ABatchTooYoungForOneRoundGoesInTheNext) {
+  QueryEventChannel ch(100);
+  EventBatcher b(&ch, 64, 40ms);
+  auto first = std::chrono::steady_clock::now();
+  b.Add(Ev(1));  // calls the round, due in 40 ms
+  std::thread([&] {
+    std::this_thread::sleep_until(first + 30ms);
+    b.Add(Ev(2));  // 10 ms old when the round comes
+  }).join();
+  std::vector<uint64_t> got;
+  for (int i = 0; i < 2; i++) {
+    QueryEventPtr ev;
+    ASSERT_EQ(ch.RecvFor(ev, 10s), rt::RecvStatus::kOk) << "event " << i + 1 << " never came";
+    got.push_back(ev->QueryID());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2}));
 }
 
 // Several threads adding while the flusher runs and a reader drains: every event arrives once,
