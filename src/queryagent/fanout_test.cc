@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -80,6 +84,36 @@ TEST(FanOutTest, BlockingOutputsLoseNothingAndShareTheEvent) {
     EXPECT_EQ(a[i]->QueryID(), i + 1);
     EXPECT_EQ(a[i].get(), b[i].get());
   }
+}
+
+// Full batches as a decoding thread hands them over, a quiet spell, a lone event, and the end
+// while the copier may still be looking for more: nothing is lost or reordered on the blocking
+// output, the dropping one passes what it passes in order, and both end.
+TEST(FanOutTest, BurstsAQuietSpellAndTheEndArriveWhole) {
+  auto input = std::make_shared<QueryEventChannel>(1024);
+  auto outs = FanOut(input, 1024, 1, 1);
+  std::vector<uint64_t> metrics_ids, sample_ids;
+  auto rm = rt::Go("metrics", [&] { metrics_ids = DrainIds(*outs[0]); });
+  auto rs = rt::Go("samples", [&] { sample_ids = DrainIds(*outs[1]); });
+  std::vector<QueryEventPtr> burst;
+  uint64_t id = 0;
+  for (int b = 0; b < 4; b++) {
+    burst.clear();
+    for (int i = 0; i < 256; i++) burst.push_back(testing::RedisEvent(++id, "get", "", {}));
+    ASSERT_TRUE(input->SendAll(burst.begin(), burst.end()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(input->Send(testing::RedisEvent(++id, "get", "", {})));
+  burst.clear();
+  for (int i = 0; i < 256; i++) burst.push_back(testing::RedisEvent(++id, "get", "", {}));
+  ASSERT_TRUE(input->SendAll(burst.begin(), burst.end()));
+  input->Close();
+  rm.join();
+  rs.join();
+  EXPECT_EQ(metrics_ids, Seq(id));
+  EXPECT_FALSE(sample_ids.empty());
+  EXPECT_TRUE(std::adjacent_find(sample_ids.begin(), sample_ids.end(),
+                                 std::greater_equal<uint64_t>()) == sample_ids.end());
 }
 
 // The run loop's shape: one blocking output and no dropping one. Its consumer sees every event
