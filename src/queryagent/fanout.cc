@@ -1,22 +1,13 @@
 #include "queryagent/fanout.h"
 
-#include <chrono>
-#include <thread>
-
 #include "log/log.h"
-#include "proto/query/batcher.h"
 #include "rt/task.h"
 
 namespace zr::queryagent {
 namespace {
 
-// Events the copier takes off the input in one go before it passes them on: as many as a
-// decoding thread hands over at once.
-constexpr size_t kBatch = proto::query::EventBatcher::kDefaultBatch;
-// While events come in full batches, the copier looks for the next one this often, this many
-// times, before it waits on the input.
-constexpr auto kNap = std::chrono::microseconds(100);
-constexpr int kNaps = 10;
+// Events the copier takes off the input in one go before it passes them on.
+constexpr size_t kBatch = 256;
 
 }  // namespace
 
@@ -36,25 +27,9 @@ std::vector<QueryEventQueue> FanOut(QueryEventQueue input, size_t capacity, size
     // wake-up of each reader for the lot.
     std::vector<proto::query::QueryEventPtr> batch;
     batch.reserve(kBatch);
-    int naps = 0;
-    for (;;) {
-      if (input->TryRecvMany(batch, kBatch) == 0) {
-        if (naps > 0) {
-          // Busy traffic: look again shortly rather than wait on the input, so that the
-          // decoding thread hands its next batch over without waking this one. A nap that runs
-          // long only holds the decoder back (the input blocks it, and never drops).
-          naps--;
-          std::this_thread::sleep_for(kNap);
-          continue;
-        }
-        auto first = input->Recv();
-        if (!first) break;
-        batch.push_back(std::move(*first));
-        input->TryRecvMany(batch, kBatch - 1);
-      }
-      // A full batch means busy traffic: nap between looks for a while. Short ones alone (a
-      // quiet spell, batches handed over as they age) leave the copier waiting on the input.
-      if (batch.size() == kBatch) naps = kNaps;
+    while (auto first = input->Recv()) {
+      batch.push_back(std::move(*first));
+      input->TryRecvMany(batch, kBatch - 1);
       for (size_t i = 0; i < outs.size(); i++) {
         if (i < n_blocking) {
           outs[i]->SendAll(batch.begin(), batch.end());

@@ -87,8 +87,8 @@ TEST(FanOutTest, BlockingOutputsLoseNothingAndShareTheEvent) {
 }
 
 // Full batches as a decoding thread hands them over, a quiet spell, a lone event, and the end
-// while the copier may still be looking for more: nothing is lost or reordered on the blocking
-// output, the dropping one passes what it passes in order, and both end.
+// right after a batch: nothing is lost or reordered on the blocking output, the dropping one
+// passes what it passes in order, and both end.
 TEST(FanOutTest, BurstsAQuietSpellAndTheEndArriveWhole) {
   auto input = std::make_shared<QueryEventChannel>(1024);
   auto outs = FanOut(input, 1024, 1, 1);
