@@ -7,7 +7,7 @@ namespace zr::queryagent {
 namespace {
 
 // Events the copier takes off the input in one go before it passes them on.
-constexpr size_t kBatch = 256;
+constexpr size_t kBatch = 512;
 
 }  // namespace
 

@@ -31,7 +31,7 @@ namespace zr::proto::query {
 
 class EventBatcher {
  public:
-  static constexpr size_t kDefaultBatch = 256;
+  static constexpr size_t kDefaultBatch = 512;
   static constexpr std::chrono::milliseconds kDefaultLinger{2};
 
   // `out` must outlive the batcher.
