@@ -2,7 +2,8 @@
 //
 //   Send(v)        blocks while full; false (v dropped) once closed. Never throws.
 //   TrySend(v)     kOk, kFull or kClosed without blocking.
-//   SendAll(a, b), TrySendAll(a, b)  a run of items in order, with one wake-up for the run.
+//   SendAll(a, b), TrySendAll(a, b)  a run of items in order; the wake-ups of the run's items
+//                  all go out after it (one for a lone sleeping receiver).
 //   Recv()         blocks; std::nullopt once closed and drained (items queued before Close drain
 //                  in order first).
 //   TryRecv(out)   kOk, kEmpty or kClosed (closed and drained).
@@ -148,39 +149,39 @@ class Channel : public detail::Selectable {
     return st;
   }
 
-  // Sends the items of [first, last) in order, as Send would one by one, but wakes a sleeping
-  // receiver once for the lot: when they are all in, or earlier when this sender has to wait for
-  // room. Items are moved when the iterators are move iterators. False once the channel is
-  // closed; the items from the one that found it closed on are dropped.
+  // Sends the items of [first, last) in order, as Send would one by one, but holds back the
+  // wake-ups until they are all in, or until this sender has to wait for room: then one call
+  // wakes a sleeper for each of them, as many as are asleep (one wake-up for a lone receiver,
+  // which takes the rest without sleeping again). Items are moved when the iterators are move
+  // iterators. False once the channel is closed; the items from the one that found it closed on
+  // are dropped.
   template <class It>
   bool SendAll(It first, It last) {
-    bool unannounced = false;
+    size_t unannounced = 0;
     for (; first != last; ++first) {
       SendStatus st = PushFrom(first);
       if (st == SendStatus::kOk) {
-        unannounced = true;
+        unannounced++;
         continue;
       }
-      if (unannounced) {
-        WakeOne(recv_list_, recv_count_);
-        unannounced = false;
-      }
+      WakeUpTo(recv_list_, recv_count_, unannounced);
+      unannounced = 0;
       if (st == SendStatus::kClosed) return false;
       T v = *first;
       if (SendImpl(v, std::nullopt, RealClock()) != SendStatus::kOk) return false;
     }
-    if (unannounced) WakeOne(recv_list_, recv_count_);
+    WakeUpTo(recv_list_, recv_count_, unannounced);
     return true;
   }
 
   // TrySend of the items of [first, last) in order, up to the first that finds the channel full
-  // or closed, with one wake-up for the lot; how many were sent. An item not sent is left as it
-  // was, also through a move iterator.
+  // or closed, with their wake-ups in one call as in SendAll; how many were sent. An item not
+  // sent is left as it was, also through a move iterator.
   template <class It>
   size_t TrySendAll(It first, It last) {
     size_t n = 0;
     for (; first != last && PushFrom(first) == SendStatus::kOk; ++first) n++;
-    if (n > 0) WakeOne(recv_list_, recv_count_);
+    WakeUpTo(recv_list_, recv_count_, n);
     return n;
   }
 
@@ -226,7 +227,7 @@ class Channel : public detail::Selectable {
         slot.val.reset();
         slot.seq.store(pos + i + ring_, std::memory_order_release);
       }
-      for (size_t i = 0; i < k; i++) WakeOne(send_list_, send_count_);
+      WakeUpTo(send_list_, send_count_, k);
       n += k;
       max -= k;
     }
@@ -401,11 +402,17 @@ class Channel : public detail::Selectable {
   // to run and register again if they must sleep. Close sets its bit with a read-modify-write
   // too and then wakes everyone under the lock.
   void WakeOne(std::vector<detail::Waiter*>& list, std::atomic<int>& count) {
-    if (count.load(std::memory_order_seq_cst) == 0) return;
+    WakeUpTo(list, count, 1);
+  }
+  // The wake-ups of `items` items or free slots made ready together: one sleeper for each, in
+  // one pass under the lock. With fewer sleepers than items every sleeper is woken, and they
+  // share the items. The rule is WakeOne's, for each item.
+  void WakeUpTo(std::vector<detail::Waiter*>& list, std::atomic<int>& count, size_t items) {
+    if (items == 0 || count.load(std::memory_order_seq_cst) == 0) return;
     std::lock_guard g(mu_);
-    size_t n = 0;
-    while (n < list.size()) {
-      if (list[n++]->Wake()) break;
+    size_t n = 0, woken = 0;
+    while (n < list.size() && woken < items) {
+      if (list[n++]->Wake()) woken++;
     }
     if (n == 0) return;
     list.erase(list.begin(), list.begin() + std::ptrdiff_t(n));

@@ -357,6 +357,46 @@ TEST(Channel, SendAllWakesSleepingReceivers) {
   EXPECT_EQ(total.load(), 20000);
 }
 
+// Receivers asleep on an empty channel, each taking one item and leaving: a run of as many items
+// sent in one call reaches every one of them, with no further send or close to wake them. (A run
+// that woke only one of them would leave the others asleep beside items ready for them.) Also
+// when the run has to wait for room half-way, and for a single receiver.
+TEST(Channel, RunWakesAsManySleepingReceiversAsItHasItems) {
+  struct Case {
+    int receivers;
+    size_t capacity;
+    bool try_send;
+  };
+  const Case cases[] = {
+      {1, 8, false}, {3, 8, false}, {4, 2, false}, {1, 8, true}, {3, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.receivers << " receivers, capacity " << c.capacity
+                                    << (c.try_send ? ", TrySendAll" : ", SendAll"));
+    Channel<int> ch(c.capacity);
+    std::atomic<int> got{0};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < c.receivers; r++) {
+      readers.emplace_back([&] {
+        if (ch.Recv()) got++;
+      });
+    }
+    std::this_thread::sleep_for(20ms);  // all asleep
+    std::vector<int> run(size_t(c.receivers), 1);
+    if (c.try_send) {
+      ASSERT_EQ(ch.TrySendAll(run.begin(), run.end()), run.size());
+    } else {
+      ASSERT_TRUE(ch.SendAll(run.begin(), run.end()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.load() < c.receivers && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(got.load(), c.receivers);
+    ch.Close();  // lets go of a receiver that slept through its item
+  }
+}
+
 // Batch receivers racing each other and a plain receiver: every item arrives exactly once.
 TEST(Channel, TryRecvManyRacingReceiversTakeEachItemOnce) {
   constexpr int kProducers = 3, kPerProducer = 20000;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,50 @@ TEST(EventBatcher, ManyThreadsLoseNothingAndKeepEachThreadsOrder) {
   std::vector<uint64_t> want(kEach);
   for (uint64_t i = 0; i < kEach; i++) want[i] = i;
   for (auto& [t, got] : by_thread) EXPECT_EQ(got, want) << "thread " << t;
+}
+
+// Threads that each add one event and wait until the reader has it before they add the next:
+// every event must come through by the flusher alone, however a thread's add falls against a
+// round that is looking at the slots or has just shipped them. A batch started in that window
+// that no round follows stays put, and its thread waits in vain.
+TEST(EventBatcher, EveryEventComesThroughWithoutAFlush) {
+  constexpr uint64_t kThreads = 2, kRounds = 5000, kStride = 1'000'000;
+  QueryEventChannel ch(64);
+  std::vector<std::atomic<uint64_t>> seen(kThreads);  // per thread: the events received
+  // The reader polls: a thread then adds its next event while the round that shipped the last
+  // one is still going.
+  auto reader = rt::Go("reader", [&] {
+    std::vector<QueryEventPtr> got;
+    while (!ch.Closed() || ch.Size() > 0) {
+      got.clear();
+      if (ch.TryRecvMany(got, 64) == 0) std::this_thread::yield();
+      for (auto& e : got) seen[e->QueryID() / kStride]++;
+    }
+  });
+  EventBatcher b(&ch, 64, 20us);
+  std::vector<std::string> stuck(kThreads);
+  {
+    std::vector<std::jthread> ts;
+    for (uint64_t t = 0; t < kThreads; t++) {
+      ts.emplace_back([&, t] {
+        for (uint64_t i = 0; i < kRounds; i++) {
+          b.Add(Ev(t * kStride + i));
+          const auto deadline = std::chrono::steady_clock::now() + 5s;
+          while (seen[t].load() <= i) {
+            if (std::chrono::steady_clock::now() > deadline) {
+              stuck[t] = "event " + std::to_string(i) + " not handed over";
+              return;
+            }
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+  }
+  for (uint64_t t = 0; t < kThreads; t++) EXPECT_EQ(stuck[t], "") << "thread " << t;
+  b.Flush();
+  ch.Close();
+  reader.join();
 }
 
 // A plain queue as the sender: each event goes at once.
