@@ -203,6 +203,9 @@ TEST(ConnectAgents, FunctionAnswers) {
       ASSERT_TRUE(Completes(l));
       ADD_FAILURE() << "the link did not end by itself";
     }
+    // A dial completes in the peer's backlog, before the accept that counts it: the link can
+    // be over before the peer has taken its last connection.
+    Eventually([&] { return peer.Accepts() >= c.connections; });
     EXPECT_EQ(peer.Accepts(), c.connections);
     for (size_t i = 0; i < runs.size(); i++)
       EXPECT_EQ(runs[i].load(), c.runs[i]) << "function " << i;
