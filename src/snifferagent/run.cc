@@ -42,6 +42,7 @@
 #include "rt/process.h"
 #include "rt/task.h"
 #include "rt/text.h"
+#include "rt/waitgroup.h"
 #include "signals/signals.h"
 #include "snifferagent/capture.h"
 #include "snifferagent/config_init.h"
@@ -82,29 +83,6 @@ void Keep(std::jthread t) {
   std::lock_guard g(*mu);
   tasks->push_back(std::move(t));
 }
-
-// Counts the running sniffers of other devices; the shutdown waits until it is zero.
-class RunningSniffers {
- public:
-  void Add() {
-    std::lock_guard g(mu_);
-    n_++;
-  }
-  void Done() {
-    std::lock_guard g(mu_);
-    n_--;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -768,7 +746,8 @@ class Agent {
   std::shared_ptr<queryagent::OutcomeChannel> dropped_samples_;
   std::shared_ptr<dbagent::QueryTagChannel> query_tags_;
   std::shared_ptr<checkin::State> pcap_state_;
-  RunningSniffers others_;
+  // The running sniffers of other devices; the shutdown waits until none is left.
+  rt::WaitGroup others_;
   CaptureSettings capture_;
   std::shared_ptr<rt::Channel<int>> watchdog_quit_ = std::make_shared<rt::Channel<int>>(1);
 };

@@ -19,6 +19,7 @@
 #include "robustly/robustly.h"
 #include "rt/task.h"
 #include "rt/text.h"
+#include "rt/waitgroup.h"
 
 namespace zr::common::link {
 namespace {
@@ -36,28 +37,6 @@ Result<sockaddr_un> Address(const std::string& path) {
   std::memcpy(a.sun_path, path.data(), path.size());
   return a;
 }
-
-// Counts running function tasks (and, passively, the pending accept); any number may wait.
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard g(mu_);
-    n_++;
-  }
-  void Done() {
-    std::lock_guard g(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
 
 // The directory part of a path as a file-path function would give it: "." without a slash, "/"
 // for a name directly in the root.
@@ -84,7 +63,7 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<std::jthread> tasks;  // function tasks of the current connection
   int listener = -1;
 
-  WaitGroup wg;
+  rt::WaitGroup wg;  // running function tasks (and, passively, the pending accept)
   std::shared_ptr<MulticloseChan> int_end;
   std::shared_ptr<rt::Channel<bool>> body_done;
   uint32_t failures = 0;
