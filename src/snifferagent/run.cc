@@ -482,13 +482,7 @@ class Agent {
       log::Printf("creating %s sniffer agent for file: %s", env_.name, o_.dump_file);
       auto made = sniffer::NewTcpDumpSniffer(o_.dump_file, o_.binding, Settings());
       if (made.err) log::Fatalf("error creating sniffer: %s", *made.err);
-      Configure(*made.sniffer);
-      checkin::Update("sniffer.Run", checkin::kStarted);
-      made.sniffer->Run(MaxConn());
-      checkin::Update("sniffer.Run", checkin::kExited);
-      made.sniffer.reset();
-      // The last second's events reach their flush tick before the queues close.
-      clock_.SleepFor(1s);
+      RunToEnd(std::move(made.sniffer));
       return;
     }
     if (!capture_.pcap_helper.empty()) {
@@ -508,11 +502,17 @@ class Agent {
     henv.interrupt = [] { (void)core::signals::SelfInterrupt(); };
     auto made = sniffer::NewTcpDumpHelper(capture_.pcap_helper, capture_.binding, Settings(), henv);
     if (made.err) log::Fatalf("error running helper: %s", *made.err);
-    Configure(*made.sniffer);
+    RunToEnd(std::move(made.sniffer));
+  }
+
+  // A capture stream read to its end: the file, or the helper's stream until the helper ends.
+  void RunToEnd(std::unique_ptr<sniffer::TcpConnectionSniffer> s) {
+    Configure(*s);
     checkin::Update("sniffer.Run", checkin::kStarted);
-    made.sniffer->Run(MaxConn());
+    s->Run(MaxConn());
     checkin::Update("sniffer.Run", checkin::kExited);
-    made.sniffer.reset();
+    s.reset();
+    // The last second's events reach their flush tick before the queues close.
     clock_.SleepFor(1s);
   }
 
