@@ -17,6 +17,7 @@
 #include "proto/pcap/testing/capture_writer.h"
 #include "proto/redis/decoder.h"
 #include "proto/redis/digestlevel/digestlevel.h"
+#include "proto/tcp/sniffer/setup.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queries/queries.h"
 #include "queryagent/fanout.h"
@@ -31,23 +32,6 @@ namespace flood {
 namespace pt = proto::pcap::testing;
 namespace sniffer = proto::tcp::sniffer;
 using namespace std::chrono_literals;
-
-class PcapFile : public sniffer::TcpPacketGenerator {
- public:
-  explicit PcapFile(std::unique_ptr<proto::pcap::Pcap> h) : h_(std::move(h)) {}
-  void BreakLoop() override { h_->BreakLoop(); }
-  void Close() override { h_->Close(); }
-  int32_t Datalink() override { return h_->Datalink(); }
-  Result<proto::pcap::stat::Stat> GetStats() override { return h_->Getstats(); }
-  void LoopWithCallbackAllocless(int count,
-                                 const std::function<bool(sniffer::TcpPacket&)>& cb) override {
-    h_->LoopWithCallbackAllocless(count, cb);
-  }
-  Result<uint32_t> Setfilter(const std::string& f) override { return h_->Setfilter(f); }
-
- private:
-  std::unique_ptr<proto::pcap::Pcap> h_;
-};
 
 class Service : public queries::ApiClient {
  public:
@@ -134,7 +118,7 @@ TEST(DigestFloodTest, HighDistinctRateMakesLaterDigestsCommandOnly) {
     ASSERT_TRUE(pt::WriteCaptureFile(path, pt::Link::kEthernet, Gets(first, n)));
     auto h = proto::pcap::Pcap::OpenOffline(path);
     ASSERT_TRUE(h) << h.error().Text();
-    sniffer::TcpConnectionSniffer s(std::make_unique<PcapFile>(std::move(*h)), "file",
+    sniffer::TcpConnectionSniffer s(std::make_unique<sniffer::LibpcapTcpPacketGenerator>(std::move(*h)), "file",
                                     {sniffer::Endpoint{{10, 0, 0, 2}, 6379}},
                                     proto::redis::NewHandlerFactory(query_events.get(), false));
     s.Run(100);
