@@ -72,6 +72,11 @@ class Child {
     args.push_back(nullptr);
     for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    // Emptied before the fork, not only in the child: a wait for output that starts at once must
+    // not find what an earlier child left in the same file.
+    if (int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) {
+      ::close(fd);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       sigset_t none;
