@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "checkin/testing/fakes.h"
@@ -161,6 +162,10 @@ TEST_F(ProcessTagsTest, OneUploadAtATime) {
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ((*second)[0].id, 2u);
   Stop();
+  // The upload runs in a task of its own, which logs the refusal after the answer came.
+  for (int i = 0; i < 5000 && logs->Matching("can't update tags").size() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_THAT(logs->Matching("can't update tags"),
               ElementsAre(HasSubstr("can't update tags: HTTP 500"),
                           HasSubstr("can't update tags: HTTP 500")));

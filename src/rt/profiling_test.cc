@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -97,7 +98,14 @@ TEST(Profiling, OnlyContendedLocksReachTheMutexSink) {
   { std::lock_guard g(mu); }
   EXPECT_TRUE(Take(g_contentions).empty());
   mu.lock();
-  std::thread t([&] { std::lock_guard g(mu); });
+  // The 20 ms are counted from when the other thread is about to take the lock, not from when
+  // it was made: on a loaded machine it may start late.
+  std::atomic<bool> started{false};
+  std::thread t([&] {
+    started = true;
+    std::lock_guard g(mu);
+  });
+  while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(20ms);
   mu.unlock();
   t.join();
