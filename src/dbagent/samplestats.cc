@@ -85,9 +85,10 @@ api_client::QuerySample MakeQuerySample(const proto::query::QueryEvent& ev, filt
 namespace {
 
 // One event: its digest, then its sample; the codes it gives are appended to `codes`.
-void SelectOne(const proto::query::QueryEvent& ev, queries::DigestQueue& digests,
-               QuerySampleChannel* samples, const filter::FilterChain& chain,
-               const SampleStatsSettings& s, std::vector<SampleDigestState>& codes) {
+void SelectOne(const proto::query::QueryEvent& ev, rt::Clock::time_point now,
+               queries::DigestQueue& digests, QuerySampleChannel* samples,
+               const filter::FilterChain& chain, const SampleStatsSettings& s,
+               std::vector<SampleDigestState>& codes) {
   if (ev.IsBlacklisted()) return;
 
   if (!ev.Digest().empty() && !s.dry_run) {
@@ -107,7 +108,7 @@ void SelectOne(const proto::query::QueryEvent& ev, queries::DigestQueue& digests
   }
 
   if (!samples) return;
-  const filter::Result r = chain.Check(s.clock->Now(), ev);
+  const filter::Result r = chain.Check(now, ev);
   if (r.Important()) codes.push_back(queryagent::SampleImportant);
   if (r.Audit()) codes.push_back(queryagent::SampleAudit);
   if (r.RateLimited()) codes.push_back(queryagent::SampleRateLimited);
@@ -143,10 +144,13 @@ void SampleStats(proto::query::QueryEventChannel& events, queries::DigestQueue& 
     // The decoder wrote these events on another CPU: asking for the next few ahead overlaps
     // their cache misses instead of taking them one after the other.
     constexpr size_t kAhead = 8;
+    // One reading of the clock for the batch: the filters judge by it in seconds and minutes,
+    // and the batch is handled within well under a millisecond.
+    const rt::Clock::time_point now = s.clock->Now();
     for (size_t i = 0; i < batch.size() && i < kAhead; i++) __builtin_prefetch(batch[i].get());
     for (size_t i = 0; i < batch.size(); i++) {
       if (i + kAhead < batch.size()) __builtin_prefetch(batch[i + kAhead].get());
-      SelectOne(*batch[i], digests, samples, chain, s, codes);
+      SelectOne(*batch[i], now, digests, samples, chain, s, codes);
     }
     batch.clear();
     outcomes.SendAll(codes.begin(), codes.end());

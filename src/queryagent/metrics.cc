@@ -447,17 +447,11 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
     return true;
   };
 
-  // After events the task naps between polls of the queue instead of waiting on it, for up to a
-  // millisecond: a decoder then sends without waking it, and it folds what came in one go. The
-  // per-second sums do not mind a fold 50 us late; a tick still ends a nap at once.
-  constexpr auto kNap = std::chrono::microseconds(50);
-  constexpr int kNaps = 20;
-  int naps = 0;
   constexpr size_t kBatch = 256;
   std::vector<proto::query::QueryEventPtr> batch;
   batch.reserve(kBatch);
 
-  std::vector<rt::RecvCase> cases, tick_cases;
+  std::vector<rt::RecvCase> cases;
   bool cases_minute = false, cases_events = false;
   for (;;) {
     // Ticks first: they are rare, and a busy event queue must not hold them up.
@@ -494,14 +488,12 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
       }
       batch.clear();
       idle = false;
-      naps = kNaps;
     } else if (events_open) {
       auto st = events.TryRecv(ev);
       if (st == rt::RecvStatus::kOk) {
         m.Fold(*ev);
         ev.reset();
         idle = false;
-        naps = kNaps;
       } else if (st == rt::RecvStatus::kClosed && !events_closed()) {
         return;
       }
@@ -514,17 +506,13 @@ void SampleMetrics(proto::query::QueryEventChannel& events, SampleChannel& stats
       cases.clear();
       cases.emplace_back(flush_ticks, tick);
       if (minute_open) cases.emplace_back(minute_ticks, minute);
-      tick_cases = cases;
       if (events_open) cases.emplace_back(events, ev);
       cases_minute = minute_open;
       cases_events = events_open;
     }
-    const bool nap = events_open && naps > 0;
-    if (nap) naps--;
-    const auto& waiting = nap ? tick_cases : cases;
-    auto r = nap ? rt::Select(waiting, rt::RealClock().Now() + kNap) : rt::Select(waiting);
-    if (r.timeout()) continue;
-    const auto* fired = waiting[static_cast<size_t>(r.index)].ch;
+    // Events come in batches, each sent with one wake-up: the task sleeps until the next.
+    auto r = rt::Select(cases);
+    const auto* fired = cases[static_cast<size_t>(r.index)].ch;
     if (fired == &flush_ticks) {
       if (!r.ok) return;
       flush();

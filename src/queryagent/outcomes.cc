@@ -67,18 +67,26 @@ void TrackSamplesDigests(EventService& api, OutcomeChannel& outcomes,
   OutcomeCounters counters;
   auto detector = ratedetector::New(settings.max_avg_digest_rate, clock);
   SampleDigestState code{};
+  constexpr size_t kRun = 1024;
+  std::vector<SampleDigestState> run;
+  run.reserve(kRun + 1);
   core::polytick::TimePoint tick;
   for (;;) {
     auto r = rt::Select({rt::RecvCase(outcomes, code), rt::RecvCase(ticks, tick)});
     if (!r.ok) return;
     if (r.index == 0) {
-      // Codes come in bursts: what is already waiting is taken without a select for each.
-      do {
-        if (!counters.Add(code)) {
-          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(code));
+      // Codes come in bursts, a few for each event: what is already waiting is taken in one go,
+      // and counted at one reading of the clock (the detector counts by the second).
+      run.clear();
+      run.push_back(code);
+      outcomes.TryRecvMany(run, kRun);
+      const auto now = clock.Now();
+      for (const SampleDigestState c : run) {
+        if (!counters.Add(c)) {
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(c));
         }
-        detector.Inc(code == DigestSent ? 1 : 0, clock.Now());
-      } while (outcomes.TryRecv(code) == rt::RecvStatus::kOk);
+        detector.Inc(c == DigestSent ? 1 : 0, now);
+      }
       continue;
     }
 

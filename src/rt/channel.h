@@ -158,10 +158,10 @@ class Channel : public detail::Selectable {
   template <class It>
   bool SendAll(It first, It last) {
     size_t unannounced = 0;
-    for (; first != last; ++first) {
-      SendStatus st = PushFrom(first);
-      if (st == SendStatus::kOk) {
-        unannounced++;
+    while (first != last) {
+      SendStatus st;
+      if (const size_t k = PushRun(first, last, st); k > 0) {
+        unannounced += k;
         continue;
       }
       WakeUpTo(recv_list_, recv_count_, unannounced);
@@ -169,6 +169,7 @@ class Channel : public detail::Selectable {
       if (st == SendStatus::kClosed) return false;
       T v = *first;
       if (SendImpl(v, std::nullopt, RealClock()) != SendStatus::kOk) return false;
+      ++first;
     }
     WakeUpTo(recv_list_, recv_count_, unannounced);
     return true;
@@ -180,7 +181,12 @@ class Channel : public detail::Selectable {
   template <class It>
   size_t TrySendAll(It first, It last) {
     size_t n = 0;
-    for (; first != last && PushFrom(first) == SendStatus::kOk; ++first) n++;
+    SendStatus st;
+    while (first != last) {
+      const size_t k = PushRun(first, last, st);
+      if (k == 0) break;
+      n += k;
+    }
     WakeUpTo(recv_list_, recv_count_, n);
     return n;
   }
@@ -283,17 +289,53 @@ class Channel : public detail::Selectable {
   };
   static constexpr uint64_t kClosedBit = uint64_t(1) << 63;
 
-  // TryPush of *it: moved from only when it went in (a move iterator), else copied.
+  // Claims as many free slots as there are items in [first, last), up to the room left, in one
+  // step (so that a run costs one contended update of the enqueue position, not one per item),
+  // then fills them in order and advances `first` past them. How many; 0 with `st` kFull or
+  // kClosed. An item is read from (moved, through a move iterator) only once its slot is
+  // claimed, so one that did not go in is left as it was.
   template <class It>
-  SendStatus PushFrom(const It& it) {
-    if constexpr (std::is_rvalue_reference_v<std::iter_reference_t<It>>) {
-      auto&& item = *it;  // named: an lvalue, moved from by TryPush only on success
-      T& v = item;
-      return TryPush(v);
-    } else {
-      T v = *it;
-      return TryPush(v);
+  size_t PushRun(It& first, const It& last, SendStatus& st) {
+    uint64_t pos = enq_.load(std::memory_order_relaxed);
+    size_t k;
+    for (;;) {
+      if (pos & kClosedBit) {
+        st = SendStatus::kClosed;
+        return 0;
+      }
+      size_t want = 1;
+      if constexpr (std::random_access_iterator<It>) want = static_cast<size_t>(last - first);
+      if (ring_ != cap_) {
+        const uint64_t used = pos - deq_.load(std::memory_order_acquire);
+        want = used >= cap_ ? 0 : std::min<size_t>(want, cap_ - used);
+      }
+      k = 0;
+      while (k < want && k < ring_ &&
+             slots_[(pos + k) % ring_].seq.load(std::memory_order_acquire) == pos + k) {
+        k++;
+      }
+      if (k == 0) {
+        // Other senders may have moved on since `pos` was read: full only as of a fresh look.
+        if (const uint64_t now = enq_.load(std::memory_order_relaxed); now != pos) {
+          pos = now;
+          continue;
+        }
+        st = SendStatus::kFull;
+        return 0;
+      }
+      // Sequentially consistent, as the claim in TryPush: a receiver going to sleep checks it.
+      if (enq_.compare_exchange_weak(pos, pos + k, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed)) {
+        break;
+      }
     }
+    for (size_t i = 0; i < k; i++, ++first) {
+      Slot& slot = slots_[(pos + i) % ring_];
+      slot.val.emplace(*first);
+      slot.seq.store(pos + i + 1, std::memory_order_release);
+    }
+    st = SendStatus::kOk;
+    return k;
   }
 
   SendStatus TryPush(T& v) {

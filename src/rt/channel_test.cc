@@ -439,5 +439,62 @@ TEST(Channel, TryRecvManyRacingReceiversTakeEachItemOnce) {
   for (size_t i = 0; i < seen.size(); i++) ASSERT_EQ(seen[i].load(), 1) << "item " << i;
 }
 
+// Senders of runs racing each other, a plain sender and two receivers, on a small channel that
+// fills and wraps around many times: every item arrives exactly once, and each sender's items in
+// the order it sent them, whether its runs fit whole, in part or not at all.
+TEST(Channel, RunsOfRacingSendersArriveOnceAndInOrder) {
+  constexpr int kSenders = 4, kPerSender = 30000;
+  Channel<int> ch(16);
+  std::atomic<int> senders_left{kSenders};
+  std::vector<std::jthread> ts;
+  for (int p = 0; p < kSenders; p++) {
+    ts.emplace_back([&, p] {
+      std::vector<int> run;
+      for (int i = 0; i < kPerSender;) {
+        run.clear();
+        // Runs of 1 to 40 items; sender 0 sends one at a time, sender 1 only tries.
+        const int n = std::min(kPerSender - i, 1 + (i * 7 + p) % 40);
+        for (int k = 0; k < n; k++) run.push_back(p * kPerSender + i + k);
+        if (p == 0) {
+          for (int v : run) ASSERT_TRUE(ch.Send(v));
+          i += n;
+        } else if (p == 1) {
+          i += int(ch.TrySendAll(run.begin(), run.end()));
+        } else {
+          ASSERT_TRUE(ch.SendAll(run.begin(), run.end()));
+          i += n;
+        }
+      }
+      if (--senders_left == 0) ch.Close();
+    });
+  }
+  std::vector<std::vector<int>> got(2);
+  for (int c = 0; c < 2; c++) {
+    ts.emplace_back([&, c] {
+      std::vector<int> batch;
+      while (auto v = ch.Recv()) {
+        got[size_t(c)].push_back(*v);
+        if (c == 1) {
+          batch.clear();
+          ch.TryRecvMany(batch, 8);
+          got[1].insert(got[1].end(), batch.begin(), batch.end());
+        }
+      }
+    });
+  }
+  ts.clear();
+  std::vector<int> seen(kSenders * kPerSender, 0);
+  for (const auto& g : got) {
+    std::vector<int> last(kSenders, -1);
+    for (int v : g) {
+      seen[size_t(v)]++;
+      const int p = v / kPerSender;
+      ASSERT_GT(v, last[size_t(p)]) << "sender " << p << " out of order";
+      last[size_t(p)] = v;
+    }
+  }
+  for (size_t i = 0; i < seen.size(); i++) ASSERT_EQ(seen[i], 1) << "item " << i;
+}
+
 }  // namespace
 }  // namespace zr::rt
