@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkin/testing/fakes.h"
@@ -139,6 +140,58 @@ TEST(TrackSamplesDigestsTest, DryRunSendsNoSample) {
   outcomes.Close();
   task.join();
   EXPECT_EQ(stats.Size(), 0u);
+}
+
+// A tick that comes while a backlog of codes waits is answered after one run of them, not after
+// the whole backlog: a tracker that cannot keep up would otherwise never report again, and the
+// high-rate check, which runs on ticks, would stop just when new digests flood in. The backlog is
+// a queue holding all of it, or a full queue of the agent's default size that the sender keeps
+// full. The codes left are still counted, each once.
+TEST(TrackSamplesDigestsTest, TickIsNotHeldBehindABacklogOfCodes) {
+  constexpr int kBacklog = 20000;
+  for (const size_t capacity : {size_t(kBacklog), size_t(500)}) {
+    SCOPED_TRACE(capacity);
+    rt::FakeClock clock;
+    FakeEvents events;
+    OutcomeChannel outcomes(capacity);
+    core::polytick::TickChannel ticks(1);
+    core::telemetry::SampleChannel stats(8);
+    std::vector<SampleDigestState> backlog(kBacklog, SampleSent);
+    // The sender tries again at once when the queue is full, as a busy decoder would keep it.
+    auto sender = rt::Go("sender", [&] {
+      for (auto it = backlog.begin(); it != backlog.end() && !outcomes.Closed();)
+        it += outcomes.TrySendAll(it, backlog.end());
+    });
+    while (outcomes.Size() < capacity) std::this_thread::yield();
+    ASSERT_TRUE(ticks.Send(clock.Now()));
+    TrackSettings s{.host_id = 42};
+    s.clock = &clock;
+    auto task = rt::Go("t", [&] { TrackSamplesDigests(events, outcomes, ticks, stats, s); });
+    // Ends both tasks also when an assertion returns early.
+    struct Stop {
+      OutcomeChannel& outcomes;
+      core::polytick::TickChannel& ticks;
+      ~Stop() {
+        ticks.Close();
+        outcomes.Close();
+      }
+    } stop{outcomes, ticks};
+
+    core::telemetry::Sample first;
+    ASSERT_EQ(stats.RecvFor(first, seconds(10)), rt::RecvStatus::kOk);
+    const double counted = Points(first)[kP + ".samples_sent.tput"].first;
+    EXPECT_GT(counted, 0);
+    EXPECT_LT(counted, kBacklog / 2);
+
+    double last = counted;
+    for (int i = 0; i < 1000 && last < kBacklog; i++) {
+      ASSERT_TRUE(ticks.Send(clock.Now()));
+      core::telemetry::Sample p;
+      ASSERT_EQ(stats.RecvFor(p, seconds(10)), rt::RecvStatus::kOk);
+      last = Points(p)[kP + ".samples_sent.tput"].first;
+    }
+    EXPECT_EQ(last, kBacklog);
+  }
 }
 
 // Below the threshold the average is reported, but an average at or above it is held at the
