@@ -1,5 +1,6 @@
 #include "queryagent/outcomes.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/ts/ts.h"
@@ -87,7 +88,13 @@ void TrackSamplesDigests(EventService& api, OutcomeChannel& outcomes,
         }
         detector.Inc(c == DigestSent ? 1 : 0, now);
       }
-      continue;
+      // A run as long as the queue holds (or the longest run) means a backlog: the select
+      // above prefers codes, so a tick that came meanwhile is taken now, or a tracker that
+      // falls behind would never report again.
+      if (run.size() < std::min(kRun + 1, outcomes.Capacity())) continue;
+      const rt::RecvStatus st = ticks.TryRecv(tick);
+      if (st == rt::RecvStatus::kClosed) return;
+      if (st != rt::RecvStatus::kOk) continue;
     }
 
     core::telemetry::Sample s;
