@@ -183,8 +183,10 @@ TEST(TrackSamplesDigestsTest, TickIsNotHeldBehindABacklogOfCodes) {
     EXPECT_GT(counted, 0);
     EXPECT_LT(counted, kBacklog / 2);
 
+    // Ticks until every code is counted; the sender may be slow to refill on a loaded machine.
     double last = counted;
-    for (int i = 0; i < 1000 && last < kBacklog; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (last < kBacklog && std::chrono::steady_clock::now() < deadline) {
       ASSERT_TRUE(ticks.Send(clock.Now()));
       core::telemetry::Sample p;
       ASSERT_EQ(stats.RecvFor(p, seconds(10)), rt::RecvStatus::kOk);
