@@ -71,23 +71,26 @@ void TrackSamplesDigests(EventService& api, OutcomeChannel& outcomes,
   constexpr size_t kRun = 1024;
   std::vector<SampleDigestState> run;
   run.reserve(kRun + 1);
+  // Codes come in bursts, a few for each event: what is already waiting is taken in one go,
+  // and counted at one reading of the clock (the detector counts by the second).
+  auto count_run = [&] {
+    const auto now = clock.Now();
+    for (const SampleDigestState c : run) {
+      if (!counters.Add(c)) {
+        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(c));
+      }
+      detector.Inc(c == DigestSent ? 1 : 0, now);
+    }
+  };
   core::polytick::TimePoint tick;
   for (;;) {
     auto r = rt::Select({rt::RecvCase(outcomes, code), rt::RecvCase(ticks, tick)});
     if (!r.ok) return;
     if (r.index == 0) {
-      // Codes come in bursts, a few for each event: what is already waiting is taken in one go,
-      // and counted at one reading of the clock (the detector counts by the second).
       run.clear();
       run.push_back(code);
       outcomes.TryRecvMany(run, kRun);
-      const auto now = clock.Now();
-      for (const SampleDigestState c : run) {
-        if (!counters.Add(c)) {
-          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(c));
-        }
-        detector.Inc(c == DigestSent ? 1 : 0, now);
-      }
+      count_run();
       // A run as long as the queue holds (or the longest run) means a backlog: the select
       // above prefers codes, so a tick that came meanwhile is taken now, or a tracker that
       // falls behind would never report again.
@@ -95,6 +98,11 @@ void TrackSamplesDigests(EventService& api, OutcomeChannel& outcomes,
       const rt::RecvStatus st = ticks.TryRecv(tick);
       if (st == rt::RecvStatus::kClosed) return;
       if (st != rt::RecvStatus::kOk) continue;
+    } else {
+      // The select found no code and then the tick, but codes sent before the tick may have
+      // come in between: they belong to the second the tick ends, so they are counted first.
+      run.clear();
+      if (outcomes.TryRecvMany(run, kRun) > 0) count_run();
     }
 
     core::telemetry::Sample s;
