@@ -323,7 +323,8 @@ class Channel : public detail::Selectable {
         st = SendStatus::kFull;
         return 0;
       }
-      // Sequentially consistent, as the claim in TryPush: a receiver going to sleep checks it.
+      // Sequentially consistent: this claim is what a receiver going to sleep checks for; see
+      // WakeOne.
       if (enq_.compare_exchange_weak(pos, pos + k, std::memory_order_seq_cst,
                                      std::memory_order_relaxed)) {
         break;
@@ -338,31 +339,12 @@ class Channel : public detail::Selectable {
     return k;
   }
 
+  // One item, moved in only when it went in.
   SendStatus TryPush(T& v) {
-    uint64_t pos = enq_.load(std::memory_order_relaxed);
-    Slot* slot;
-    while (true) {
-      if (pos & kClosedBit) return SendStatus::kClosed;
-      if (ring_ != cap_ && pos - deq_.load(std::memory_order_acquire) >= cap_)
-        return SendStatus::kFull;
-      slot = &slots_[pos % ring_];
-      uint64_t seq = slot->seq.load(std::memory_order_acquire);
-      int64_t dif = int64_t(seq - pos);
-      if (dif == 0) {
-        // Sequentially consistent: this claim is what a receiver going to sleep checks for;
-        // see WakeOne.
-        if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
-                                       std::memory_order_relaxed))
-          break;
-      } else if (dif < 0) {
-        return SendStatus::kFull;
-      } else {
-        pos = enq_.load(std::memory_order_relaxed);
-      }
-    }
-    slot->val.emplace(std::move(v));
-    slot->seq.store(pos + 1, std::memory_order_release);
-    return SendStatus::kOk;
+    auto it = std::make_move_iterator(&v);
+    SendStatus st;
+    PushRun(it, it + 1, st);
+    return st;
   }
 
   RecvStatus TryPop(std::optional<T>& out) {
@@ -373,7 +355,7 @@ class Channel : public detail::Selectable {
       uint64_t seq = slot->seq.load(std::memory_order_acquire);
       int64_t dif = int64_t(seq - (pos + 1));
       if (dif == 0) {
-        // Sequentially consistent, as the claim in TryPush: a sender going to sleep checks it.
+        // Sequentially consistent, as the claim in PushRun: a sender going to sleep checks it.
         if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
                                        std::memory_order_relaxed))
           break;
